@@ -1,0 +1,84 @@
+// The process-wide async runtime.
+#include "tessul/core/runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace tessul {
+
+runtime::runtime(const std::string& name)
+    : context_(),
+      keep_running_(asio::make_work_guard(context_)),
+      blocking_(blocking_pool::options{.max_threads = 512,
+                                       .idle_timeout = std::chrono::seconds(10),
+                                       .thread_name = name,
+                                       .stack_size = runtime_thread_stack}) {}
+
+runtime::~runtime() {
+    keep_running_.reset();
+    context_.stop();
+    for (auto& t : workers_) t.join();
+}
+
+result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64_t workers,
+                                                                     const std::string& name) {
+    if (workers == 0) {
+        return failure{runtime_build_error{true, "Worker threads cannot be set to 0"}};
+    }
+    std::unique_ptr<runtime> rt(new runtime(name));
+    try {
+        rt->workers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(workers, 4096)));
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::uint64_t i = 0; i < workers; ++i) {
+        os_thread t;
+        auto* ctx = &rt->context_;
+        if (auto ec = os_thread::start(t, [ctx] { ctx->run(); }, name, runtime_thread_stack)) {
+            return failure{runtime_build_error{false, ec.message()}};  // rt joins what started
+        }
+        rt->workers_.push_back(std::move(t));
+    }
+    return rt;
+}
+
+namespace {
+
+std::atomic<runtime*> shared_cell{nullptr};
+
+const std::string& thread_name_once(const env_lookup& env) {
+    static std::once_flag once;
+    static std::string name;
+    std::call_once(once, [&] {
+        auto v = env(thread_name_var);
+        name = v ? std::move(*v) : std::string(default_thread_name);
+    });
+    return name;
+}
+
+}  // namespace
+
+runtime* shared_runtime_if_built() noexcept { return shared_cell.load(std::memory_order_acquire); }
+
+shared_runtime_outcome ensure_shared_runtime(const env_lookup& env) {
+    shared_runtime_outcome out;
+    if ((out.rt = shared_runtime_if_built()) != nullptr) return out;
+
+    auto settings = read_runtime_settings(env, available_hardware_threads());
+    out.diagnostic = std::move(settings.diagnostic);
+    auto built = runtime::build(settings.worker_threads, thread_name_once(env));
+    if (!built) {
+        out.error = std::move(built.error());
+        return out;
+    }
+    runtime* expected = nullptr;
+    runtime* mine = built.value().get();
+    if (shared_cell.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+        built.value().release();  // lives until the process ends
+        out.rt = mine;
+    } else {
+        out.rt = expected;  // another thread won; ours is shut down here
+    }
+    return out;
+}
+
+}  // namespace tessul

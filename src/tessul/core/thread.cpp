@@ -1,0 +1,76 @@
+// Named operating-system threads with a chosen stack size.
+#include "tessul/core/thread.hpp"
+
+#include <sched.h>
+
+#include <memory>
+#include <thread>
+
+namespace tessul {
+namespace {
+
+struct thread_start {
+    std::function<void()> fn;
+    std::string name;
+};
+
+void* thread_main(void* arg) {
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
+    std::string name = start->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    start->fn();
+    return nullptr;
+}
+
+}  // namespace
+
+os_thread::~os_thread() {
+    if (running_) detach();
+}
+
+std::error_code os_thread::start(os_thread& out, std::function<void()> fn, std::string name,
+                                 std::size_t stack_size) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return {rc, std::generic_category()};
+    struct attr_destroy {
+        void operator()(pthread_attr_t* a) const noexcept { pthread_attr_destroy(a); }
+    };
+    std::unique_ptr<pthread_attr_t, attr_destroy> attr_guard(&attr);
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
+        return {rc, std::generic_category()};
+    }
+    auto start = std::make_unique<thread_start>(thread_start{std::move(fn), std::move(name)});
+    pthread_t handle;
+    if (int rc = pthread_create(&handle, &attr, &thread_main, start.get()); rc != 0) {
+        return {rc, std::generic_category()};
+    }
+    start.release();  // owned by the new thread now
+    if (out.running_) out.detach();
+    out.handle_ = handle;
+    out.running_ = true;
+    return {};
+}
+
+void os_thread::join() {
+    if (!running_) return;
+    pthread_join(handle_, nullptr);
+    running_ = false;
+}
+
+void os_thread::detach() {
+    if (!running_) return;
+    pthread_detach(handle_);
+    running_ = false;
+}
+
+unsigned available_hardware_threads() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace tessul

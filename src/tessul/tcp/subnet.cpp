@@ -1,0 +1,115 @@
+// Subnets as values, and local subnet detection.
+#include "tessul/tcp/subnet.hpp"
+
+#include <arpa/inet.h>
+
+#include <unordered_set>
+
+namespace tessul {
+
+u128 subnet::mask() const noexcept {
+    const unsigned width = bits();
+    if (prefix == 0) return 0;
+    const u128 all = width == 32 ? u128{0xffffffffu} : ~u128{0};
+    return (all << (width - prefix)) & all;
+}
+
+u128 subnet::broadcast() const noexcept {
+    const u128 all = family == ip_family::v4 ? u128{0xffffffffu} : ~u128{0};
+    return (address | ~mask()) & all;
+}
+
+host_range hosts(const subnet& s) noexcept {
+    const u128 net = s.network();
+    const u128 bcast = s.broadcast();
+    if (s.family == ip_family::v4 && s.prefix <= 30) return {net + 1, bcast - 1};
+    return {net, bcast};
+}
+
+result<subnet, tessul_error> parse_subnet(std::string_view text) {
+    auto invalid = [] { return failure{tessul_error::invalid_subnet("invalid IP address syntax")}; };
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return invalid();
+    const std::string addr(text.substr(0, slash));
+    const std::string_view prefix_text = text.substr(slash + 1);
+    if (prefix_text.empty() || prefix_text.size() > 3) return invalid();
+    unsigned prefix = 0;
+    for (char c : prefix_text) {
+        if (c < '0' || c > '9') return invalid();
+        prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    }
+
+    subnet s;
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+        if (prefix > 32) return invalid();
+        s.family = ip_family::v4;
+        s.address = ntohl(v4.s_addr);
+    } else if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
+        if (prefix > 128) return invalid();
+        s.family = ip_family::v6;
+        for (unsigned char b : v6.s6_addr) s.address = (s.address << 8) | b;
+    } else {
+        return invalid();
+    }
+    s.prefix = static_cast<std::uint8_t>(prefix);
+    return s;
+}
+
+std::string format_ipv4(std::uint32_t ip) {
+    return std::to_string(ip >> 24) + '.' + std::to_string((ip >> 16) & 0xff) + '.' +
+           std::to_string((ip >> 8) & 0xff) + '.' + std::to_string(ip & 0xff);
+}
+
+std::string format_ipv6(u128 ip) {
+    in6_addr a;
+    for (int i = 15; i >= 0; --i) {
+        a.s6_addr[i] = static_cast<unsigned char>(ip & 0xff);
+        ip >>= 8;
+    }
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return buf;
+}
+
+namespace {
+
+// The prefix length of a netmask of leading ones then only zeros, else nothing.
+std::optional<unsigned> contiguous_prefix(std::uint32_t netmask) noexcept {
+    const std::uint32_t inverted = ~netmask;
+    if ((inverted & (inverted + 1)) != 0) return std::nullopt;  // a one after a zero
+    unsigned n = 0;
+    while (n < 32 && (netmask & (0x80000000u >> n)) != 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+result<std::vector<std::string>, tessul_error> detect_local_subnets(std::uint8_t prefix,
+                                                                    const interface_query& query) {
+    if (prefix < 16 || prefix > 32) {
+        return failure{tessul_error::invalid_subnet(
+            "subnet prefix /" + std::to_string(prefix) +
+            " out of range; must be /16..=/32 (max 65k hosts)")};
+    }
+    std::vector<std::string> out;
+    auto entries = query();
+    if (!entries) return out;
+
+    std::unordered_set<std::string> emitted;
+    for (const auto& e : *entries) {
+        if (e.is_loopback || e.is_ipv6) continue;
+        auto own = contiguous_prefix(e.ipv4_netmask);
+        if (!own) continue;
+        if ((e.ipv4 >> 16) == 0xa9fe) continue;  // 169.254.0.0/16
+        const unsigned effective = std::max<unsigned>(*own, prefix);
+        subnet s{ip_family::v4, e.ipv4, static_cast<std::uint8_t>(effective)};
+        std::string cidr =
+            format_ipv4(static_cast<std::uint32_t>(s.network())) + '/' + std::to_string(effective);
+        if (emitted.insert(cidr).second) out.push_back(std::move(cidr));
+    }
+    return out;
+}
+
+}  // namespace tessul

@@ -1,0 +1,125 @@
+#include "tessul/core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "tessul/core/blocking_pool.hpp"
+#include "tessul/core/runtime_env.hpp"
+
+namespace tessul {
+namespace {
+
+env_lookup fake_env(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(RuntimeEnvTest, WorkerCountRules) {
+    struct row {
+        std::optional<std::string> value;
+        unsigned hardware;
+        std::uint64_t workers;
+        std::optional<std::string> error;
+    };
+    const row rows[] = {
+        {std::nullopt, 16, 2, {}},
+        {std::nullopt, 1, 1, {}},
+        {std::nullopt, 0, 2, {}},
+        {"+4", 16, 4, {}},
+        {"1000", 2, 1000, {}},
+        {"0", 16, 0, {}},
+        {" 4", 16, 2, "invalid digit found in string"},
+        {"4x", 1, 1, "invalid digit found in string"},
+        {"-1", 16, 2, "invalid digit found in string"},
+        {"", 16, 2, "cannot parse integer from empty string"},
+        {"18446744073709551616", 16, 2, "number too large to fit in target type"},
+    };
+    for (const auto& r : rows) {
+        std::map<std::string, std::string> vars;
+        if (r.value) vars["TESSUL_WORKER_THREADS"] = *r.value;
+        auto s = read_runtime_settings(fake_env(vars), r.hardware);
+        EXPECT_EQ(s.worker_threads, r.workers) << r.value.value_or("<unset>");
+        ASSERT_EQ(s.diagnostic.has_value(), r.error.has_value()) << r.value.value_or("<unset>");
+        if (r.error) {
+            EXPECT_EQ(s.diagnostic->error, *r.error);
+            EXPECT_EQ(s.diagnostic->value, *r.value);
+        }
+        EXPECT_EQ(s.thread_name, "tessul-worker");
+    }
+    EXPECT_EQ(read_runtime_settings(fake_env({{"TESSUL_THREAD_NAME", ""}}), 4).thread_name, "");
+}
+
+TEST(RuntimeEnvTest, Utf8Validation) {
+    EXPECT_TRUE(is_valid_utf8("tessul-\xc3\xa9"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+    EXPECT_FALSE(is_valid_utf8("\xc0\x80"));      // overlong
+}
+
+TEST(RuntimeTest, ZeroWorkersIsRefused) {
+    auto r = runtime::build(0, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().zero_workers);
+    EXPECT_EQ(r.error().text, "Worker threads cannot be set to 0");
+}
+
+TEST(RuntimeTest, WorkersRunPostedWorkOnNamedThreads) {
+    auto r = runtime::build(3, "tessul-test-rt");
+    ASSERT_TRUE(r.ok());
+    auto& rt = *r.value();
+    EXPECT_EQ(rt.worker_count(), 3u);
+    std::promise<std::string> name;
+    asio::post(rt.executor(), [&] {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        pthread_attr_t attr;
+        std::size_t stack = 0;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        name.set_value(std::string(buf) + ":" + std::to_string(stack));
+    });
+    EXPECT_EQ(name.get_future().get(), "tessul-test-rt:2097152");
+}
+
+TEST(BlockingPoolTest, GrowsOnDemandAndRetiresIdleThreads) {
+    blocking_pool pool({.max_threads = 4,
+                        .idle_timeout = std::chrono::milliseconds(50),
+                        .thread_name = "pool-test",
+                        .stack_size = 2 * 1024 * 1024});
+    std::atomic<int> inside{0}, peak{0}, done{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(pool.submit([&, gate] {
+            int now = ++inside;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            gate.wait();
+            --inside;
+            ++done;
+        }));
+    }
+    for (int i = 0; i < 200 && peak.load() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(peak.load(), 4);  // capped
+    release.set_value();
+    for (int i = 0; i < 400 && (done.load() < 8 || pool.thread_count() > 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(pool.thread_count(), 0u);  // all retired after the idle time
+}
+
+}  // namespace
+}  // namespace tessul
