@@ -1,0 +1,223 @@
+// DeviceMatch: the immutable result record as a Python class.
+#include <atomic>
+#include <new>
+
+#include "tessul/core/bus_params.hpp"
+#include "tessul/py/convert.hpp"
+#include "tessul/py/errors.hpp"
+#include "tessul/py/set_once.hpp"
+#include "tessul/py/types.hpp"
+
+namespace tessul::py {
+namespace {
+
+struct match_object {
+    PyObject_HEAD
+    device_match value;
+};
+
+std::atomic<PyTypeObject*> cell{nullptr};
+
+const device_match& value_of(PyObject* self) {
+    return reinterpret_cast<match_object*>(self)->value;
+}
+
+// Allocates an instance of type and moves value into it.
+PyObject* alloc_match(PyTypeObject* type, device_match&& value) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw error_already_set{};
+    new (&reinterpret_cast<match_object*>(self)->value) device_match(std::move(value));
+    return self;
+}
+
+PyObject* match_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* names[] = {"transport", "address", "response", "info", nullptr};
+        PyObject *kind = nullptr, *address = nullptr, *response = Py_None, *info = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:DeviceMatch",
+                                         const_cast<char**>(names), &kind, &address, &response,
+                                         &info)) {
+            return nullptr;
+        }
+        device_match m;
+        auto kind_value = unwrap_transport(kind);
+        if (!kind_value) {
+            if (PyErr_Occurred()) return nullptr;
+            throw_arg_error(PyExc_TypeError, "transport",
+                            std::string("expected a Transport member, got ") +
+                                Py_TYPE(kind)->tp_name);
+        }
+        m.kind = *kind_value;
+        m.address = to_string(address, "address");
+        m.response = to_optional_bytes(response, "response");
+        m.info = to_info(info, "info");
+        return alloc_match(type, std::move(m));
+    });
+}
+
+void match_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<match_object*>(self)->value.~device_match();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* match_repr(PyObject* self) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return from_utf8(match_repr(value_of(self))).release(); });
+}
+
+Py_hash_t match_hash(PyObject* self) noexcept {
+    return static_cast<Py_hash_t>(tessul::match_hash(value_of(self)));
+}
+
+PyObject* match_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    const device_match* rhs = unwrap_match(other);
+    if (rhs == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    const device_match& lhs = value_of(self);
+    switch (op) {
+        case Py_EQ:
+            return PyBool_FromLong(lhs == *rhs);
+        case Py_NE:
+            return PyBool_FromLong(!(lhs == *rhs));
+        case Py_LT:
+            return PyBool_FromLong(address_less(lhs, *rhs));
+        default:
+            Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+template <class T>
+PyObject* optional_uint(std::optional<T> v) {
+    if (!v) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*v);
+}
+
+PyObject* get_transport(PyObject* self, void*) noexcept {
+    return Py_NewRef(transport_member(value_of(self).kind));
+}
+PyObject* get_address(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return from_utf8(value_of(self).address).release(); });
+}
+PyObject* get_response(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto& r = value_of(self).response;
+        return r ? from_bytes(*r).release() : none().release();
+    });
+}
+PyObject* get_info(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return from_info(value_of(self).info).release(); });
+}
+PyObject* get_baud_rate(PyObject* self, void*) noexcept {
+    return optional_uint(baud_rate(value_of(self)));
+}
+PyObject* get_host(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        auto host = tcp_host(value_of(self));
+        return host ? from_utf8(*host).release() : none().release();
+    });
+}
+PyObject* get_port(PyObject* self, void*) noexcept { return optional_uint(tcp_port(value_of(self))); }
+PyObject* get_vendor_id(PyObject* self, void*) noexcept {
+    return optional_uint(usb_vendor_id(value_of(self)));
+}
+PyObject* get_product_id(PyObject* self, void*) noexcept {
+    return optional_uint(usb_product_id(value_of(self)));
+}
+PyObject* get_is_hid(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(is_hid(value_of(self)));
+}
+
+PyObject* match_bus_params(PyObject* self, PyObject*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        ref dict = ref::steal(PyDict_New());
+        for (const auto& [key, value] : bus_params(value_of(self))) {
+            ref v = std::holds_alternative<std::string>(value)
+                        ? from_utf8(std::get<std::string>(value))
+                        : from_uint(std::get<std::uint64_t>(value));
+            check(PyDict_SetItemString(dict.get(), std::string(key).c_str(), v.get()));
+        }
+        return dict.release();
+    });
+}
+
+PyGetSetDef getset[] = {
+    {"transport", get_transport, nullptr, "Transport layer that found this device.", nullptr},
+    {"address", get_address, nullptr,
+     "Human-readable address: port path, `VID:PID`, or `IP:port`.", nullptr},
+    {"response", get_response, nullptr, "Raw bytes returned by the device.", nullptr},
+    {"info", get_info, nullptr,
+     "Transport-specific metadata (baud rate, firmware response, hostname, \xe2\x80\xa6).", nullptr},
+    {"baud_rate", get_baud_rate, nullptr,
+     "For Serial transport: baud rate confirmed during discovery.", nullptr},
+    {"host", get_host, nullptr,
+     "For TCP transport: hostname or IP address part of the connection address.", nullptr},
+    {"port", get_port, nullptr, "For TCP transport: port number part of the connection address.",
+     nullptr},
+    {"vendor_id", get_vendor_id, nullptr, "For USB transport: vendor ID as an integer.", nullptr},
+    {"product_id", get_product_id, nullptr, "For USB transport: product ID as an integer.",
+     nullptr},
+    {"is_hid", get_is_hid, nullptr,
+     "For USB transport: True if the device reports HID class (0x03) at the device level.\n\n"
+     "Note: devices that report HID only at the interface level will return False.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"bus_params", match_bus_params, METH_NOARGS,
+     "bus_params($self)\n--\n\n"
+     "Return the keyword arguments for the bus library's factory function that opens "
+     "this device."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("DeviceMatch(transport, address, response=None, info=None)\n--\n\n"
+                                  "A device found during discovery.")},
+    {Py_tp_new, reinterpret_cast<void*>(match_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(match_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(match_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(match_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(match_richcompare)},
+    {Py_tp_getset, getset},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    .name = "tessul.DeviceMatch",
+    .basicsize = sizeof(match_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = slots,
+};
+
+}  // namespace
+
+PyTypeObject* device_match_type() noexcept {
+    return set_once(
+        cell, [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); },
+        [](PyTypeObject* loser) { Py_DECREF(loser); });
+}
+
+const device_match* unwrap_match(PyObject* o) noexcept {
+    PyTypeObject* type = cell.load(std::memory_order_acquire);
+    if (type == nullptr || Py_TYPE(o) != type) return nullptr;
+    return &value_of(o);
+}
+
+ref wrap_match(device_match value) {
+    PyTypeObject* type = device_match_type();
+    if (type == nullptr) throw error_already_set{};
+    return ref::steal(alloc_match(type, std::move(value)));
+}
+
+ref wrap_matches(const std::vector<device_match>& values) {
+    ref list = ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap_match(values[i]).release());
+    }
+    return list;
+}
+
+}  // namespace tessul::py

@@ -1,0 +1,45 @@
+// Turning C++ failures into Python exceptions at the boundary.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "tessul/core/error.hpp"
+#include "tessul/py/ref.hpp"
+
+namespace tessul::py {
+
+// The exception raised when an internal assertion fails inside a call from Python.
+// It derives directly from BaseException so that `except Exception` does not swallow
+// it. Created on first use and kept for the life of the process; not published in
+// the module. Returns a borrowed reference, or null with an error set.
+PyObject* internal_fault_type() noexcept;
+
+// Sets the internal-fault exception with message; always returns null.
+PyObject* set_internal_fault(const char* message) noexcept;
+
+// Sets ValueError or RuntimeError with the error's display text.
+void set_tessul_error(const tessul_error& e) noexcept;
+
+// Sets the Python exception for whatever was thrown inside a boundary function:
+// error_already_set leaves the current one, bad_alloc becomes MemoryError and any
+// other exception the internal fault. Kept out of line and cold.
+[[gnu::cold]] void translate_current_exception() noexcept;
+
+// Runs body and maps any escaping C++ exception to a Python one; `on_error` is what
+// the C API expects back on failure (null or -1). Every function called by CPython
+// goes through this, so no C++ exception ever crosses into the interpreter.
+template <class R, class F>
+R guarded(R on_error, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        translate_current_exception();
+        return on_error;
+    }
+}
+
+}  // namespace tessul::py
