@@ -65,6 +65,7 @@ shared_runtime_outcome ensure_shared_runtime(const env_lookup& env) {
 
     auto settings = read_runtime_settings(env, available_hardware_threads());
     out.diagnostic = std::move(settings.diagnostic);
+    out.workers = settings.worker_threads;
     auto built = runtime::build(settings.worker_threads, thread_name_once(env));
     if (!built) {
         out.error = std::move(built.error());

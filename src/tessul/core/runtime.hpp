@@ -54,6 +54,7 @@ struct shared_runtime_outcome {
     runtime* rt = nullptr;  // set on success
     std::optional<runtime_build_error> error;
     std::optional<worker_count_diagnostic> diagnostic;  // to be logged by the caller
+    std::uint64_t workers = 0;                          // the count a build was tried with
 };
 
 // The shared runtime if it has been built, else nullptr.

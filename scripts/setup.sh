@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Sets up a machine for building, running and testing tessul: Debian packages, a
+# CPython 3.13 virtual environment in .venv, and the package installed into it with
+# its test extras. Safe to run again; quick when nothing changed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+say() { printf 'setup: %s\n' "$*" >&2; }
+
+# Debian packages the build and the tests need.
+packages=(g++ pkg-config libasio-dev libudev-dev libgtest-dev umockdev iproute2 util-linux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  say "installing ${missing[*]}"
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A CPython 3.13: TESSUL_PYTHON if given, else python3.13 on PATH (Debian 13), else
+# one built by pyenv (Debian 12 machines).
+is_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; }
+python=""
+for candidate in "${TESSUL_PYTHON:-}" python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+  if is_313 "$candidate"; then python=$candidate; break; fi
+done
+if [ -z "$python" ]; then
+  pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+  for candidate in $(ls -d "$pyenv_root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V -r); do
+    if is_313 "$candidate"; then python=$candidate; break; fi
+  done
+fi
+if [ -z "$python" ]; then
+  say "no CPython 3.13 found: install python3.13 (Debian 13) or a pyenv 3.13, or set TESSUL_PYTHON"
+  exit 1
+fi
+
+venv="$root/.venv"
+if ! is_313 "$venv/bin/python"; then
+  say "creating $venv with $python"
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+fi
+
+stamp="$venv/.tessul-tools"
+if [ ! -f "$stamp" ]; then
+  say "installing build and test tools"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "pytest-timeout>=2.3" pyserial
+  touch "$stamp"
+fi
+
+# Rebuild and reinstall the extension only when a build input changed.
+installed="$venv/.tessul-installed"
+if [ ! -f "$installed" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$installed" -print -quit)" ]; then
+  say "building and installing tessul"
+  "$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
+  touch "$installed"
+fi

@@ -1,0 +1,69 @@
+// The four ways every discovery class runs: discover, discover_streaming,
+// discover_async and watch. A class supplies its pre-run check, its snapshot and its
+// source through discovery_ops; everything Python-facing about running it is here.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "tessul/core/cancel.hpp"
+#include "tessul/core/run.hpp"
+#include "tessul/core/runtime.hpp"
+
+namespace tessul::py {
+
+struct discovery_ops {
+    // Pre-run check and snapshot, with the interpreter held: returns the source bound
+    // to a fresh snapshot, or throws error_already_set with the check's exception.
+    discovery_source (*prepare)(PyObject* self);
+    // The object's cancellation flag, or null when it has none.
+    cancel_flag_ref (*token)(PyObject* self);
+    // Raised by watch() on an object without a token.
+    const char* watch_without_token;
+    // watch() interval when interval_ms is None.
+    std::uint64_t default_interval_ms;
+};
+
+// The shared runtime, built on first use if no import built it. A failure to build
+// it is an internal fault (thrown as error_already_set).
+runtime& shared_runtime();
+
+// Each returns a new reference, or null with an exception set. They release the
+// interpreter while they wait and take it back to build objects, call callbacks and
+// let signal handlers run (Ctrl+C ends a blocking call within about 50 ms).
+PyObject* run_discover(PyObject* self, const discovery_ops& ops);
+PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObject* callback);
+PyObject* run_discover_async(PyObject* self, const discovery_ops& ops);
+PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added,
+                    PyObject* on_removed, PyObject* interval_ms);
+
+// The same four as METH_NOARGS / METH_VARARGS|METH_KEYWORDS entry points, for a
+// class's method table. Ops is a static discovery_ops of the class.
+template <const discovery_ops& Ops>
+struct run_methods {
+    static PyObject* discover(PyObject* self, PyObject*) noexcept { return run_discover(self, Ops); }
+    static PyObject* discover_async(PyObject* self, PyObject*) noexcept {
+        return run_discover_async(self, Ops);
+    }
+    static PyObject* discover_streaming(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        static const char* names[] = {"callback", nullptr};
+        PyObject* callback = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discover_streaming",
+                                         const_cast<char**>(names), &callback)) {
+            return nullptr;
+        }
+        return run_discover_streaming(self, Ops, callback);
+    }
+    static PyObject* watch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        static const char* names[] = {"on_added", "on_removed", "interval_ms", nullptr};
+        PyObject *on_added = nullptr, *on_removed = nullptr, *interval = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:watch", const_cast<char**>(names),
+                                         &on_added, &on_removed, &interval)) {
+            return nullptr;
+        }
+        return run_watch(self, Ops, on_added, on_removed, interval);
+    }
+};
+
+}  // namespace tessul::py

@@ -1,0 +1,59 @@
+// Serial discovery settings: the per-run snapshot and the line settings of one port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessul/core/cancel.hpp"
+#include "tessul/core/device_match.hpp"
+#include "tessul/core/result.hpp"
+
+namespace tessul::serial {
+
+using shared_text = std::shared_ptr<const std::string>;
+
+// Built at the start of every run; everything the run starts shares it read-only.
+struct run_config {
+    std::optional<std::string> preferred_port;
+    std::chrono::nanoseconds timeout{0};
+    std::chrono::nanoseconds retry_delay{0};
+    std::shared_ptr<const std::vector<std::uint32_t>> baud_rates;
+    shared_bytes probe_command;  // null: list-only mode
+    shared_text parity, flow_control, port_filter;
+    shared_bytes response_terminator, response_filter;
+    std::uint32_t preferred_retry = 0;
+    std::optional<std::uint8_t> data_bits, stop_bits;
+    bool include_bluetooth = false;
+    cancel_flag_ref cancel;
+};
+
+enum class parity { none, odd, even };
+enum class flow_control { none, software, hardware };
+
+// Everything needed to open one port at one rate.
+struct port_settings {
+    std::string port_name;
+    std::uint32_t rate = 0;
+    std::uint8_t data_bits = 8;  // 5..8
+    enum parity parity = parity::none;
+    std::uint8_t stop_bits = 1;  // 1 or 2
+    enum flow_control flow_control = flow_control::none;
+    std::chrono::nanoseconds read_timeout{0};
+};
+
+// Checks data bits, parity, stop bits and flow control in that order; the first bad
+// one fails with its fixed message ("invalid data bits: must be 5, 6, 7, or 8", ...).
+result<port_settings, std::string> build_port_settings(std::string port_name, std::uint32_t rate,
+                                                       std::optional<std::uint8_t> data_bits,
+                                                       const std::string* parity,
+                                                       std::optional<std::uint8_t> stop_bits,
+                                                       const std::string* flow_control);
+
+// Milliseconds to a duration, exactly, for every 64-bit count.
+std::chrono::nanoseconds millis(std::uint64_t ms) noexcept;
+
+}  // namespace tessul::serial
