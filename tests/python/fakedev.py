@@ -1,0 +1,125 @@
+"""A fake device environment: a made-up /sys seen by a child process.
+
+The child runs in its own mount namespace (``unshare -m``) with a prepared directory
+bind-mounted over /sys, so the real enumeration code reads the fake device tree.
+The tree may be changed from the test while the child runs (devices plugged in or
+pulled out between polls).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+
+def namespaces_available() -> str | None:
+    """Why the fake environment cannot be used here, or None if it can."""
+    if os.geteuid() != 0:
+        return "needs root for a private mount namespace"
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "true"],
+        capture_output=True, timeout=10,
+    )
+    if probe.returncode != 0:
+        return "unshare --mount is refused: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class FakeSysfs:
+    """Builds a sysfs-like tree: /sys/class/tty entries linked to device directories."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        (root / "class" / "tty").mkdir(parents=True)
+        for bus in ("usb", "usb-serial", "pci", "pnp", "platform", "bluetooth"):
+            (root / "bus" / bus).mkdir(parents=True)
+
+    def _device(self, path: str, subsystem: str) -> Path:
+        d = self.root / "devices" / path
+        d.mkdir(parents=True, exist_ok=True)
+        link = d / "subsystem"
+        if not link.is_symlink():
+            link.symlink_to(f"/sys/bus/{subsystem}")
+        return d
+
+    def _tty(self, name: str, tty_dir: Path, device: Path | None) -> None:
+        node = tty_dir / name
+        node.mkdir(parents=True, exist_ok=True)
+        (node / "dev").write_text("188:0\n")
+        if device is not None:
+            (node / "device").symlink_to("/sys/" + str(device.relative_to(self.root)))
+        (self.root / "class" / "tty" / name).symlink_to("/sys/" + str(node.relative_to(self.root)))
+
+    def add_usb_serial(self, name: str = "ttyUSB0", port: int = 1) -> None:
+        self._device("pci0000:00/0000:00:14.0", "pci")
+        self._device(f"pci0000:00/0000:00:14.0/usb1/1-{port}", "usb")
+        intf = self._device(f"pci0000:00/0000:00:14.0/usb1/1-{port}/1-{port}:1.0", "usb")
+        dev = self._device(
+            f"pci0000:00/0000:00:14.0/usb1/1-{port}/1-{port}:1.0/{name}", "usb-serial")
+        self._tty(name, dev / "tty", dev)
+        del intf
+
+    def add_acm(self, name: str = "ttyACM0") -> None:
+        self._device("pci0000:00/0000:00:14.0", "pci")
+        self._device("pci0000:00/0000:00:14.0/usb1/1-9", "usb")
+        intf = self._device("pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0", "usb")
+        self._tty(name, intf / "tty", intf)
+
+    def add_pci(self, name: str = "ttyS4") -> None:
+        dev = self._device("pci0000:00/0000:00:16.3", "pci")
+        self._tty(name, dev / "tty", dev)
+
+    def add_rfcomm(self, name: str = "rfcomm0") -> None:
+        self._tty(name, self.root / "devices" / "virtual" / "tty", None)
+
+    def add_legacy_8250(self, name: str = "ttyS0") -> None:
+        dev = self._device("platform/serial8250", "platform")
+        self._tty(name, dev / "tty", dev)
+
+    def add_virtual(self, name: str = "tty1") -> None:
+        self._tty(name, self.root / "devices" / "virtual" / "tty", None)
+
+    def remove(self, name: str) -> None:
+        (self.root / "class" / "tty" / name).unlink()
+
+
+def spawn(sys_root: Path | None, code: str, **popen_kwargs) -> subprocess.Popen:
+    """Starts Python code in a child whose /sys is sys_root (an empty /sys if None
+    means: mount nothing over it and leave the real one)."""
+    script = textwrap.dedent(code)
+    env = dict(os.environ)
+    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
+        env.pop(key, None)
+    mount = f"mount --bind {sys_root} /sys && " if sys_root is not None else ""
+    return subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f'{mount}exec "$0" -c "$1"', sys.executable, script],
+        env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_kwargs,
+    )
+
+
+def run(sys_root: Path | None, code: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    child = spawn(sys_root, code)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+@pytest.fixture
+def fake_sysfs(tmp_path):
+    reason = namespaces_available()
+    if reason:
+        pytest.skip(reason)
+    return FakeSysfs(tmp_path / "sys")
