@@ -39,12 +39,15 @@ std::error_code os_thread::start(os_thread& out, std::function<void()> fn, std::
     if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
         return {rc, std::generic_category()};
     }
+    const std::string short_name = name.substr(0, 15);  // Linux keeps 15 bytes
     auto start = std::make_unique<thread_start>(thread_start{std::move(fn), std::move(name)});
     pthread_t handle;
     if (int rc = pthread_create(&handle, &attr, &thread_main, start.get()); rc != 0) {
         return {rc, std::generic_category()};
     }
     start.release();  // owned by the new thread now
+    // Named here too, so that the name is in place when start() returns.
+    pthread_setname_np(handle, short_name.c_str());
     if (out.running_) out.detach();
     out.handle_ = handle;
     out.running_ = true;

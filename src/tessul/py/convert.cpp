@@ -1,6 +1,8 @@
 // Strict argument conversion.
 #include "tessul/py/convert.hpp"
 
+#include <exception>
+
 namespace tessul::py {
 
 void throw_arg_error(PyObject* exc_type, const char* arg, const std::string& what) {
@@ -126,20 +128,30 @@ info_map to_info(PyObject* o, const char* arg) {
     info_map out;
     if (o == nullptr || o == Py_None) return out;
     if (!PyDict_Check(o)) throw_arg_error(PyExc_TypeError, arg, got("expected a dict of str to str", o));
-    // Copy the items first so that no user code runs while the dict is being walked.
-    ref items = ref::steal(PyDict_Items(o));
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        PyObject* value = PyTuple_GET_ITEM(pair, 1);
-        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-            throw_arg_error(PyExc_TypeError, arg,
-                            std::string("expected a dict of str to str, found an item ") +
-                                type_name(key) + ": " + type_name(value));
+    // Nothing in this walk runs Python code (keys and values are only type-checked and
+    // read as UTF-8), so the dict cannot change under it.
+    bool failed = false;
+    std::exception_ptr escaped;
+    Py_BEGIN_CRITICAL_SECTION(o);
+    try {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+                PyErr_Format(PyExc_TypeError,
+                             "argument '%s': expected a dict of str to str, found an item %s: %s",
+                             arg, type_name(key), type_name(value));
+                failed = true;
+                break;
+            }
+            out.insert_or_assign(to_string(key, arg), to_string(value, arg));
         }
-        out.insert_or_assign(to_string(key, arg), to_string(value, arg));
+    } catch (...) {
+        escaped = std::current_exception();
     }
+    Py_END_CRITICAL_SECTION();
+    if (escaped) std::rethrow_exception(escaped);
+    if (failed) throw error_already_set{};
     return out;
 }
 

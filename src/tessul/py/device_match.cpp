@@ -30,28 +30,82 @@ PyObject* alloc_match(PyTypeObject* type, device_match&& value) {
     return self;
 }
 
+// Converts the four constructor arguments (response and info may be null) and
+// builds the object.
+PyObject* construct(PyTypeObject* type, PyObject* kind, PyObject* address, PyObject* response,
+                    PyObject* info) {
+    device_match m;
+    auto kind_value = unwrap_transport(kind);
+    if (!kind_value) {
+        if (PyErr_Occurred()) throw error_already_set{};
+        throw_arg_error(PyExc_TypeError, "transport",
+                        std::string("expected a Transport member, got ") + Py_TYPE(kind)->tp_name);
+    }
+    m.kind = *kind_value;
+    m.address = to_string(address, "address");
+    m.response = to_optional_bytes(response, "response");
+    m.info = to_info(info, "info");
+    return alloc_match(type, std::move(m));
+}
+
+constexpr const char* arg_names[] = {"transport", "address", "response", "info"};
+
 PyObject* match_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"transport", "address", "response", "info", nullptr};
-        PyObject *kind = nullptr, *address = nullptr, *response = Py_None, *info = Py_None;
+        PyObject *kind = nullptr, *address = nullptr, *response = nullptr, *info = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:DeviceMatch",
                                          const_cast<char**>(names), &kind, &address, &response,
                                          &info)) {
             return nullptr;
         }
-        device_match m;
-        auto kind_value = unwrap_transport(kind);
-        if (!kind_value) {
-            if (PyErr_Occurred()) return nullptr;
-            throw_arg_error(PyExc_TypeError, "transport",
-                            std::string("expected a Transport member, got ") +
-                                Py_TYPE(kind)->tp_name);
+        return construct(type, kind, address, response, info);
+    });
+}
+
+// The fast path of DeviceMatch(...): arguments arrive as a vector, without the
+// tuple and dict that tp_new needs. Messages follow the interpreter's own.
+PyObject* match_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs > 4) {
+            PyErr_Format(PyExc_TypeError, "DeviceMatch() takes at most 4 arguments (%zd given)",
+                         nargs);
+            return nullptr;
         }
-        m.kind = *kind_value;
-        m.address = to_string(address, "address");
-        m.response = to_optional_bytes(response, "response");
-        m.info = to_info(info, "info");
-        return alloc_match(type, std::move(m));
+        PyObject* values[4] = {nullptr, nullptr, nullptr, nullptr};
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            int slot = -1;
+            for (int j = 0; j < 4 && slot < 0; ++j) {
+                if (PyUnicode_CompareWithASCIIString(name, arg_names[j]) == 0) slot = j;
+            }
+            if (slot < 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "DeviceMatch() got an unexpected keyword argument '%U'", name);
+                return nullptr;
+            }
+            if (values[slot] != nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "argument for DeviceMatch() given by name ('%U') and position (%d)",
+                             name, slot + 1);
+                return nullptr;
+            }
+            values[slot] = args[nargs + k];
+        }
+        for (int j = 0; j < 2; ++j) {
+            if (values[j] == nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "DeviceMatch() missing required argument '%s' (pos %d)", arg_names[j],
+                             j + 1);
+                return nullptr;
+            }
+        }
+        return construct(reinterpret_cast<PyTypeObject*>(type), values[0], values[1], values[2],
+                         values[3]);
     });
 }
 
@@ -196,7 +250,14 @@ PyType_Spec spec = {
 
 PyTypeObject* device_match_type() noexcept {
     return set_once(
-        cell, [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); },
+        cell,
+        [] {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+            // Calls of the class go straight to the vector entry (no slot for it in
+            // this interpreter's type specs).
+            if (type != nullptr) type->tp_vectorcall = match_vectorcall;
+            return type;
+        },
         [](PyTypeObject* loser) { Py_DECREF(loser); });
 }
 

@@ -43,9 +43,12 @@ PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) noexcep
         const bool eq = mine == static_cast<long>(value_of(other));
         return PyBool_FromLong(op == Py_EQ ? eq : !eq);
     }
+    // Anything that does not convert to an integer (no __index__, or an __index__ that
+    // raises) compares as NotImplemented; only non-Exception errors such as
+    // KeyboardInterrupt propagate.
     PyObject* index = PyNumber_Index(other);
     if (index == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
         PyErr_Clear();
         Py_RETURN_NOTIMPLEMENTED;
     }
