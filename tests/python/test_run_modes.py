@@ -206,3 +206,17 @@ def test_ctrl_c_ends_a_blocking_call(mode):
     finally:
         child.kill()
         child.wait()
+
+
+def test_interpreter_exit_right_after_async_work_is_clean(python_subprocess):
+    # The bridge's completion may still be handing the result over while the
+    # interpreter finalises; the process must still exit cleanly.
+    code = """
+        import asyncio, tessul
+        async def main():
+            return await tessul.SerialDiscovery().discover_async()
+        asyncio.run(main())
+    """
+    for _ in range(30):
+        done = python_subprocess(code, timeout=30)
+        assert done.returncode == 0, done.stderr

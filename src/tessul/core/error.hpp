@@ -14,7 +14,7 @@ struct tessul_error {
         invalid_subnet,  // subnet parsing or detection rejected its input
     };
 
-    kind kind_;
+    kind kind_ = kind::serial;
     std::string text;
 
     static tessul_error serial(std::string t) { return {kind::serial, std::move(t)}; }

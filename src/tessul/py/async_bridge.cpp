@@ -1,5 +1,7 @@
 // discover_async: the run goes to the bridge's own runtime; its outcome comes back to
 // the caller's asyncio loop through call_soon_threadsafe.
+#include <cxxabi.h>
+
 #include <atomic>
 
 #include "tessul/core/thread.hpp"
@@ -116,6 +118,8 @@ void complete(const std::shared_ptr<pending_call>& call, run_handle& handle) {
             ref method = ref::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
             ref ignored = ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is finalising and ends this thread
     } catch (...) {
     }
     // A closed loop refuses the outcome; nobody is waiting for it then.

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -31,11 +33,15 @@ void set_tessul_error(const tessul_error& e) noexcept;
 
 // Runs body and maps any escaping C++ exception to a Python one; `on_error` is what
 // the C API expects back on failure (null or -1). Every function called by CPython
-// goes through this, so no C++ exception ever crosses into the interpreter.
+// goes through this, so no C++ exception ever crosses into the interpreter. The one
+// thing let through is the forced unwind with which the interpreter ends a thread
+// that tries to re-attach during finalisation; swallowing it would abort.
 template <class R, class F>
-R guarded(R on_error, F&& body) noexcept {
+R guarded(R on_error, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread (finalisation): let it
     } catch (...) {
         translate_current_exception();
         return on_error;

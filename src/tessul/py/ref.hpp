@@ -6,7 +6,10 @@
 //    C API call) or ref::incref (add a reference to an object we only borrow).
 //  - A raw `PyObject*` is always borrowed. Owning raw pointers exist only at the C API
 //    boundary, where `release()` hands a new reference back to the interpreter.
-//  - Every ref is created and destroyed with the interpreter attached.
+//  - Every ref is created and destroyed with the interpreter attached. The one
+//    exception is a thread that the interpreter ends while it waits to re-attach
+//    during finalisation: the unwind destroys its refs with no thread state, and they
+//    leak their reference rather than touch an interpreter that is going away.
 #pragma once
 
 #include <Python.h>
@@ -27,7 +30,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~ref() { Py_XDECREF(p_); }
+    ~ref() {
+        if (p_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(p_);
+    }
 
     // Takes over a new reference; null means a Python error is set and is thrown.
     static ref steal(PyObject* p) {

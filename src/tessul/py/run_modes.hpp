@@ -39,14 +39,17 @@ PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added
                     PyObject* on_removed, PyObject* interval_ms);
 
 // The same four as METH_NOARGS / METH_VARARGS|METH_KEYWORDS entry points, for a
-// class's method table. Ops is a static discovery_ops of the class.
+// class's method table. Ops is a static discovery_ops of the class. Not noexcept:
+// they wait with the interpreter released, and a thread that re-attaches while the
+// interpreter finalises is ended by a forced unwind that must pass through them
+// (every other exception is turned into a Python one inside).
 template <const discovery_ops& Ops>
 struct run_methods {
-    static PyObject* discover(PyObject* self, PyObject*) noexcept { return run_discover(self, Ops); }
-    static PyObject* discover_async(PyObject* self, PyObject*) noexcept {
+    static PyObject* discover(PyObject* self, PyObject*) { return run_discover(self, Ops); }
+    static PyObject* discover_async(PyObject* self, PyObject*) {
         return run_discover_async(self, Ops);
     }
-    static PyObject* discover_streaming(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* discover_streaming(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* names[] = {"callback", nullptr};
         PyObject* callback = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discover_streaming",
@@ -55,7 +58,7 @@ struct run_methods {
         }
         return run_discover_streaming(self, Ops, callback);
     }
-    static PyObject* watch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* names[] = {"on_added", "on_removed", "interval_ms", nullptr};
         PyObject *on_added = nullptr, *on_removed = nullptr, *interval = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:watch", const_cast<char**>(names),
