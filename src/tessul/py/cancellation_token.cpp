@@ -1,22 +1,16 @@
 // CancellationToken: a Python handle on a shared cancellation flag.
 #include <atomic>
-#include <new>
 
+#include "tessul/py/boxed.hpp"
 #include "tessul/py/errors.hpp"
-#include "tessul/py/set_once.hpp"
 #include "tessul/py/types.hpp"
 
 namespace tessul::py {
 namespace {
 
-struct token_object {
-    PyObject_HEAD
-    cancel_flag_ref flag;
-};
-
 std::atomic<PyTypeObject*> cell{nullptr};
 
-cancel_flag& flag_of(PyObject* self) { return *reinterpret_cast<token_object*>(self)->flag; }
+cancel_flag& flag_of(PyObject* self) { return *unbox<cancel_flag_ref>(self); }
 
 PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -24,19 +18,8 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
             PyErr_SetString(PyExc_TypeError, "CancellationToken() takes no arguments");
             return nullptr;
         }
-        auto flag = std::make_shared<cancel_flag>();
-        PyObject* self = type->tp_alloc(type, 0);
-        if (self == nullptr) return nullptr;
-        new (&reinterpret_cast<token_object*>(self)->flag) cancel_flag_ref(std::move(flag));
-        return self;
+        return box(type, std::make_shared<cancel_flag>());
     });
-}
-
-void token_dealloc(PyObject* self) noexcept {
-    PyTypeObject* tp = Py_TYPE(self);
-    reinterpret_cast<token_object*>(self)->flag.~cancel_flag_ref();
-    tp->tp_free(self);
-    Py_DECREF(tp);
 }
 
 PyObject* token_cancel(PyObject* self, PyObject*) noexcept {
@@ -65,14 +48,14 @@ PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("CancellationToken()\n--\n\n"
                                   "Token that can be used to cancel ongoing discovery operations.")},
     {Py_tp_new, reinterpret_cast<void*>(token_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(token_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<cancel_flag_ref>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec spec = {
     .name = "tessul.CancellationToken",
-    .basicsize = sizeof(token_object),
+    .basicsize = sizeof(boxed<cancel_flag_ref>),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = slots,
@@ -81,15 +64,13 @@ PyType_Spec spec = {
 }  // namespace
 
 PyTypeObject* cancellation_token_type() noexcept {
-    return set_once(
-        cell, [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); },
-        [](PyTypeObject* loser) { Py_DECREF(loser); });
+    return type_from_spec(cell, spec);
 }
 
 cancel_flag_ref token_flag(PyObject* o) noexcept {
     PyTypeObject* type = cell.load(std::memory_order_acquire);
     if (type == nullptr || !PyObject_TypeCheck(o, type)) return nullptr;
-    return reinterpret_cast<token_object*>(o)->flag;
+    return unbox<cancel_flag_ref>(o);
 }
 
 }  // namespace tessul::py

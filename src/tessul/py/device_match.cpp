@@ -3,32 +3,17 @@
 #include <new>
 
 #include "tessul/core/bus_params.hpp"
+#include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
-#include "tessul/py/set_once.hpp"
 #include "tessul/py/types.hpp"
 
 namespace tessul::py {
 namespace {
 
-struct match_object {
-    PyObject_HEAD
-    device_match value;
-};
-
 std::atomic<PyTypeObject*> cell{nullptr};
 
-const device_match& value_of(PyObject* self) {
-    return reinterpret_cast<match_object*>(self)->value;
-}
-
-// Allocates an instance of type and moves value into it.
-PyObject* alloc_match(PyTypeObject* type, device_match&& value) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw error_already_set{};
-    new (&reinterpret_cast<match_object*>(self)->value) device_match(std::move(value));
-    return self;
-}
+const device_match& value_of(PyObject* self) { return unbox<device_match>(self); }
 
 // Converts the four constructor arguments (response and info may be null) and
 // builds the object.
@@ -45,7 +30,7 @@ PyObject* construct(PyTypeObject* type, PyObject* kind, PyObject* address, PyObj
     m.address = to_string(address, "address");
     m.response = to_optional_bytes(response, "response");
     m.info = to_info(info, "info");
-    return alloc_match(type, std::move(m));
+    return box(type, std::move(m));
 }
 
 constexpr const char* arg_names[] = {"transport", "address", "response", "info"};
@@ -107,13 +92,6 @@ PyObject* match_vectorcall(PyObject* type, PyObject* const* args, std::size_t na
         return construct(reinterpret_cast<PyTypeObject*>(type), values[0], values[1], values[2],
                          values[3]);
     });
-}
-
-void match_dealloc(PyObject* self) noexcept {
-    PyTypeObject* tp = Py_TYPE(self);
-    reinterpret_cast<match_object*>(self)->value.~device_match();
-    tp->tp_free(self);
-    Py_DECREF(tp);
 }
 
 PyObject* match_repr(PyObject* self) noexcept {
@@ -229,7 +207,7 @@ PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("DeviceMatch(transport, address, response=None, info=None)\n--\n\n"
                                   "A device found during discovery.")},
     {Py_tp_new, reinterpret_cast<void*>(match_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(match_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<device_match>)},
     {Py_tp_repr, reinterpret_cast<void*>(match_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(match_hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(match_richcompare)},
@@ -240,7 +218,7 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {
     .name = "tessul.DeviceMatch",
-    .basicsize = sizeof(match_object),
+    .basicsize = sizeof(boxed<device_match>),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = slots,
@@ -270,7 +248,7 @@ const device_match* unwrap_match(PyObject* o) noexcept {
 ref wrap_match(device_match value) {
     PyTypeObject* type = device_match_type();
     if (type == nullptr) throw error_already_set{};
-    return ref::steal(alloc_match(type, std::move(value)));
+    return ref::steal(box(type, std::move(value)));
 }
 
 ref wrap_matches(const std::vector<device_match>& values) {

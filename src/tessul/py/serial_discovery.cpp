@@ -1,11 +1,10 @@
 // SerialDiscovery: configuration, run check and snapshot, and the four run modes.
 #include <atomic>
-#include <new>
 
+#include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/run_modes.hpp"
-#include "tessul/py/set_once.hpp"
 #include "tessul/py/types.hpp"
 #include "tessul/serial/discovery.hpp"
 
@@ -31,14 +30,7 @@ struct serial_settings {
     cancel_flag_ref cancellation_token;
 };
 
-struct serial_object {
-    PyObject_HEAD
-    serial_settings settings;
-};
-
-const serial_settings& settings_of(PyObject* self) {
-    return reinterpret_cast<serial_object*>(self)->settings;
-}
+const serial_settings& settings_of(PyObject* self) { return unbox<serial_settings>(self); }
 
 template <class T>
 std::optional<T> optional_uint(PyObject* o, const char* arg) {
@@ -91,18 +83,8 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         s.response_filter = to_optional_bytes(a[13], "response_filter");
         s.cancellation_token = to_token(a[14], "cancellation_token");
 
-        PyObject* self = type->tp_alloc(type, 0);
-        if (self == nullptr) return nullptr;
-        new (&reinterpret_cast<serial_object*>(self)->settings) serial_settings(std::move(s));
-        return self;
+        return box(type, std::move(s));
     });
-}
-
-void serial_dealloc(PyObject* self) noexcept {
-    PyTypeObject* tp = Py_TYPE(self);
-    reinterpret_cast<serial_object*>(self)->settings.~serial_settings();
-    tp->tp_free(self);
-    Py_DECREF(tp);
 }
 
 template <class T>
@@ -234,14 +216,14 @@ PyType_Slot slots[] = {
         "to avoid DCD-assertion stalls. If you supply a `preferred_port`, you may\n"
         "pass either form \xe2\x80\x94 both are tried as-is.")},
     {Py_tp_new, reinterpret_cast<void*>(serial_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(serial_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<serial_settings>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec spec = {
     .name = "tessul.SerialDiscovery",
-    .basicsize = sizeof(serial_object),
+    .basicsize = sizeof(boxed<serial_settings>),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = slots,
@@ -252,9 +234,7 @@ std::atomic<PyTypeObject*> cell{nullptr};
 }  // namespace
 
 PyTypeObject* serial_discovery_type() noexcept {
-    return set_once(
-        cell, [] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); },
-        [](PyTypeObject* loser) { Py_DECREF(loser); });
+    return type_from_spec(cell, spec);
 }
 
 }  // namespace tessul::py

@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 
+#include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/set_once.hpp"
@@ -10,11 +11,6 @@
 namespace tessul::py {
 namespace {
 
-struct transport_object {
-    PyObject_HEAD
-    transport value;
-};
-
 struct transport_class {
     PyTypeObject* type;
     std::array<PyObject*, 3> members;
@@ -22,7 +18,7 @@ struct transport_class {
 
 std::atomic<transport_class*> cell{nullptr};
 
-transport value_of(PyObject* self) { return reinterpret_cast<transport_object*>(self)->value; }
+transport value_of(PyObject* self) { return unbox<transport>(self); }
 
 PyObject* transport_repr(PyObject* self) noexcept {
     return guarded<PyObject*>(nullptr, [&] {
@@ -59,12 +55,6 @@ PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) noexcep
     return result;
 }
 
-void transport_dealloc(PyObject* self) noexcept {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Which physical transport was used to discover the device.")},
     {Py_tp_repr, reinterpret_cast<void*>(transport_repr)},
@@ -72,13 +62,13 @@ PyType_Slot slots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(transport_richcompare)},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
     {Py_nb_int, reinterpret_cast<void*>(transport_int)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(transport_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<transport>)},
     {0, nullptr},
 };
 
 PyType_Spec spec = {
     .name = "tessul.Transport",
-    .basicsize = sizeof(transport_object),
+    .basicsize = sizeof(boxed<transport>),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = slots,
@@ -96,7 +86,7 @@ transport_class* make_class() noexcept {
     for (transport t : {transport::serial, transport::usb, transport::tcp}) {
         PyObject* member = type->tp_alloc(type, 0);
         if (member == nullptr) return nullptr;  // leaks a partial class; only under MemoryError
-        reinterpret_cast<transport_object*>(member)->value = t;
+        unbox<transport>(member) = t;
         const std::string name(transport_name(t));
         if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name.c_str(), member) < 0) {
             return nullptr;
