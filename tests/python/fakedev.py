@@ -12,7 +12,9 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -91,23 +93,44 @@ class FakeSysfs:
         (self.root / "class" / "tty" / name).unlink()
 
 
-def spawn(sys_root: Path | None, code: str, **popen_kwargs) -> subprocess.Popen:
-    """Starts Python code in a child whose /sys is sys_root (an empty /sys if None
-    means: mount nothing over it and leave the real one)."""
+def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = None,
+          **popen_kwargs) -> subprocess.Popen:
+    """Starts Python code in a child whose /sys is sys_root (None leaves the real one).
+
+    devices maps names to existing character devices (pty slaves); when given, the
+    child's /dev is replaced by a small one holding null, zero, random, urandom and
+    those names, each bind-mounted onto its device, so /dev/<name> opens the pty."""
     script = textwrap.dedent(code)
     env = dict(os.environ)
     for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
         env.pop(key, None)
-    mount = f"mount --bind {sys_root} /sys && " if sys_root is not None else ""
-    return subprocess.Popen(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         f'{mount}exec "$0" -c "$1"', sys.executable, script],
+    steps = ["set -e"]
+    if sys_root is not None:
+        steps.append(f"mount --bind '{sys_root}' /sys")
+    if devices is not None:
+        dev = Path(tempfile.mkdtemp(prefix="tessul-dev-"))
+        nodes = {n: f"/dev/{n}" for n in ("null", "zero", "random", "urandom")}
+        nodes.update(devices)
+        for name, source in nodes.items():
+            (dev / name).touch()
+            steps.append(f"mount --bind '{source}' '{dev / name}'")
+        steps.append(f"mount --rbind '{dev}' /dev")
+    steps.append('exec "$0" -c "$1"')
+    child = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", "\n".join(steps),
+         sys.executable, script],
         env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_kwargs,
     )
+    if devices is not None:
+        # The mounts live in the child's namespace only; the folder can go when it ends.
+        threading.Thread(target=lambda: (child.wait(), shutil.rmtree(dev, ignore_errors=True)),
+                         daemon=True).start()
+    return child
 
 
-def run(sys_root: Path | None, code: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    child = spawn(sys_root, code)
+def run(sys_root: Path | None, code: str, timeout: float = 60,
+        devices: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    child = spawn(sys_root, code, devices)
     try:
         out, err = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -1,6 +1,17 @@
 // The serial discovery run.
 #include "tessul/serial/discovery.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tessul/core/blocking.hpp"
+#include "tessul/serial/probe.hpp"
+
 namespace tessul::serial {
 
 std::vector<port_list_entry> select_ports(const std::vector<port_list_entry>& entries,
@@ -32,13 +43,89 @@ asio::awaitable<run_outcome> list_only(const run_config& config, run_context ctx
     co_return outcome;
 }
 
+// Hands a match to the sink (if any) and keeps it.
+asio::awaitable<void> found(run_outcome& outcome, run_context ctx, device_match m) {
+    if (ctx.sink) co_await ctx.sink->send(m);
+    outcome.matches.push_back(std::move(m));
+}
+
+// One sweep task. `finished` is set (on the run's strand) when the task has completed,
+// after which its cancellation signal must no longer be emitted.
+struct sweep_task {
+    asio::cancellation_signal cancel;
+    bool finished = false;
+};
+
+// Aborts the tasks still running when the sweep ends early (cancellation, or the run
+// itself being abandoned). Runs on the run's strand.
+struct abort_unfinished {
+    std::vector<std::shared_ptr<sweep_task>>& tasks;
+    ~abort_unfinished() {
+        for (auto& t : tasks) {
+            if (!t->finished) t->cancel.emit(asio::cancellation_type::terminal);
+        }
+    }
+};
+
+asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, run_context ctx,
+                                     const port_lister& list) {
+    const run_config& c = *config;
+    run_outcome outcome;
+    auto ex = co_await asio::this_coro::executor;
+
+    // The preferred port first, alone, with its retries.
+    if (c.preferred_port) {
+        for (std::uint32_t attempt = 0;; ++attempt) {
+            if (is_cancelled(c.cancel)) co_return outcome;
+            auto probed = co_await probe_port_async(*c.preferred_port, config);
+            if (probed.ok() && probed.value()) {
+                co_await found(outcome, ctx, std::move(*probed.value()));
+                co_return outcome;
+            }
+            if (attempt >= c.preferred_retry) break;
+            asio::steady_timer pause(ex, clamp_wait(c.retry_delay));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // Then every selected port at once, collected in the order the probes finish.
+    auto ports = list();
+    if (!ports) {
+        outcome.error = tessul_error::serial(std::move(ports.error()));
+        co_return outcome;
+    }
+    const auto selected = select_ports(*ports, c.include_bluetooth, c.port_filter.get());
+    using done_channel =
+        asio::experimental::channel<void(std::error_code, std::optional<device_match>)>;
+    auto done = std::make_shared<done_channel>(ex, std::max<std::size_t>(selected.size(), 1));
+    std::vector<std::shared_ptr<sweep_task>> tasks;
+    abort_unfinished guard{tasks};
+    for (const auto& entry : selected) {
+        if (is_cancelled(c.cancel)) break;
+        auto task = std::make_shared<sweep_task>();
+        asio::co_spawn(ex, guarded_port_probe(*ctx.rt, entry.port_name, config),
+                       asio::bind_cancellation_slot(
+                           task->cancel.slot(),
+                           [done, task](std::exception_ptr, std::optional<device_match> m) {
+                               task->finished = true;
+                               done->try_send(std::error_code{}, std::move(m));
+                           }));
+        tasks.push_back(std::move(task));
+    }
+    for (std::size_t left = tasks.size(); left > 0; --left) {
+        auto m = co_await done->async_receive(asio::use_awaitable);
+        if (is_cancelled(c.cancel)) break;  // this outcome is dropped, the rest aborted
+        if (m) co_await found(outcome, ctx, std::move(*m));
+    }
+    co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<run_outcome> run_serial_discovery(std::shared_ptr<const run_config> config,
                                                   run_context ctx, port_lister list) {
     if (!config->probe_command) co_return co_await list_only(*config, ctx, list);
-    // Probing runs are added with the probe engine; until then they find nothing.
-    co_return run_outcome{};
+    co_return co_await probing(std::move(config), ctx, list);
 }
 
 }  // namespace tessul::serial

@@ -1,0 +1,162 @@
+// The serial probe engine.
+#include "tessul/serial/probe.hpp"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "tessul/core/blocking.hpp"
+#include "tessul/platform/serial_port.hpp"
+
+namespace tessul::serial {
+namespace {
+
+bool ends_with(const byte_string& buffer, const byte_string& suffix) noexcept {
+    return buffer.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), buffer.end() - static_cast<std::ptrdiff_t>(suffix.size()));
+}
+
+result<port_settings, std::string> settings_for(const std::string& port_name, const run_config& c) {
+    return build_port_settings(port_name, c.baud_rates->front(), c.data_bits, c.parity.get(),
+                               c.stop_bits, c.flow_control.get());
+}
+
+const byte_string& command_of(const run_config& c) {
+    static const byte_string none;
+    return c.probe_command ? *c.probe_command : none;
+}
+
+}  // namespace
+
+bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept {
+    if (answer.empty()) return false;
+    if (filter == nullptr) return true;
+    return std::search(answer.begin(), answer.end(), filter->begin(), filter->end()) != answer.end();
+}
+
+device_match make_match(const std::string& port_name, const run_config& c, std::uint32_t rate,
+                        byte_string answer) {
+    device_match m{transport::serial, port_name, std::move(answer), {}};
+    m.info.emplace("baud_rate", std::to_string(rate));
+    if (c.data_bits && *c.data_bits != 8) m.info.emplace("data_bits", std::to_string(*c.data_bits));
+    if (c.parity && *c.parity != "none") m.info.emplace("parity", *c.parity);
+    if (c.stop_bits && *c.stop_bits != 1) m.info.emplace("stop_bits", std::to_string(*c.stop_bits));
+    if (c.flow_control && *c.flow_control != "none") m.info.emplace("flow_control", *c.flow_control);
+    return m;
+}
+
+probe_outcome probe_port_blocking(const std::string& port_name, const run_config& c) {
+    auto settings = settings_for(port_name, c);
+    if (!settings) return failure{std::move(settings.error())};
+    settings->read_timeout = c.timeout;
+    auto opened = serial_port::open(*settings);
+    if (!opened) return failure{std::move(opened.error())};
+    serial_port& port = opened.value();
+    const byte_string& command = command_of(c);
+    const auto timeout = clamp_wait(c.timeout);
+
+    for (std::uint32_t rate : *c.baud_rates) {
+        if (is_cancelled(c.cancel)) return std::optional<device_match>{};
+        if (rate != port.rate() && !port.set_rate(rate)) continue;
+        port.discard_input();
+        if (!port.write_all(command.data(), command.size(), timeout)) continue;
+
+        byte_string answer;
+        std::array<std::uint8_t, read_chunk> chunk;
+        const auto cutoff = std::chrono::steady_clock::now() + timeout + burst_gap;
+        auto wait = timeout;
+        for (;;) {
+            std::size_t got = 0;
+            if (port.read(chunk.data(), chunk.size(), wait, got) != serial_port::io_status::ok) break;
+            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+            if (c.response_terminator && ends_with(answer, *c.response_terminator)) break;
+            if (std::chrono::steady_clock::now() >= cutoff) break;  // a device that never pauses
+            wait = burst_gap;
+        }
+        if (answer_passes(answer, c.response_filter.get())) {
+            return std::optional(make_match(port_name, c, rate, std::move(answer)));
+        }
+    }
+    return std::optional<device_match>{};
+}
+
+asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
+                                                std::shared_ptr<const run_config> config) {
+    const run_config& c = *config;
+    auto settings = settings_for(port_name, c);
+    if (!settings) co_return failure{std::move(settings.error())};
+    auto opened = serial_port::open(*settings);
+    if (!opened) co_return failure{std::move(opened.error())};
+    serial_port& port = opened.value();
+
+    auto ex = co_await asio::this_coro::executor;
+    // The descriptor stays owned by `port`; the stream only watches it.
+    auto stream = std::make_shared<asio::posix::stream_descriptor>(ex, port.fd());
+    struct release_stream {
+        std::shared_ptr<asio::posix::stream_descriptor> s;
+        ~release_stream() {
+            s->cancel();
+            s->release();
+        }
+    } release{stream};
+
+    const byte_string& command = command_of(c);
+    const auto timeout = clamp_wait(c.timeout);
+    for (std::uint32_t rate : *c.baud_rates) {
+        if (is_cancelled(c.cancel)) co_return std::optional<device_match>{};
+        if (rate != port.rate() && !port.set_rate(rate)) continue;
+        port.discard_input();
+
+        std::error_code ec;
+        if (!command.empty()) {
+            const std::size_t n = co_await asio::async_write(
+                *stream, asio::buffer(command), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) continue;
+        }
+
+        // One deadline for the whole answer at this rate: the timer cancels the read.
+        asio::steady_timer deadline(ex, timeout);
+        auto expired = std::make_shared<bool>(false);
+        deadline.async_wait([stream, expired](std::error_code e) {
+            if (!e) {
+                *expired = true;
+                stream->cancel();
+            }
+        });
+        byte_string answer;
+        std::array<std::uint8_t, read_chunk> chunk;
+        while (!*expired) {
+            const std::size_t n = co_await stream->async_read_some(
+                asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) break;
+            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            if (c.response_terminator && ends_with(answer, *c.response_terminator)) break;
+        }
+        deadline.cancel();
+        if (answer_passes(answer, c.response_filter.get())) {
+            co_return std::optional(make_match(port_name, c, rate, std::move(answer)));
+        }
+    }
+    co_return std::optional<device_match>{};
+}
+
+asio::awaitable<std::optional<device_match>> guarded_port_probe(
+    runtime& rt, std::string port_name, std::shared_ptr<const run_config> config) {
+    const auto limit = clamp_wait(config->timeout) + guard_margin;
+    std::function<probe_outcome()> job = [port_name = std::move(port_name), config] {
+        return probe_port_blocking(port_name, *config);
+    };
+    auto outcome =
+        co_await async_run_blocking<probe_outcome>(rt, std::move(job), limit, asio::use_awaitable);
+    if (!outcome || !outcome->ok()) co_return std::nullopt;
+    co_return std::move(outcome->value());
+}
+
+}  // namespace tessul::serial

@@ -1,0 +1,47 @@
+// Asking one serial port whether a device answers the probe command.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "tessul/core/device_match.hpp"
+#include "tessul/core/result.hpp"
+#include "tessul/core/runtime.hpp"
+#include "tessul/serial/config.hpp"
+
+namespace tessul::serial {
+
+inline constexpr std::size_t read_chunk = 64;
+inline constexpr auto burst_gap = std::chrono::milliseconds(50);
+inline constexpr auto guard_margin = std::chrono::seconds(1);
+
+// A match, nothing (no answer), or a failure (settings rejected, port not opened).
+using probe_outcome = result<std::optional<device_match>, std::string>;
+
+// Empty fails; no filter passes anything else; a filter must occur as one contiguous
+// run somewhere in the answer (an empty filter occurs everywhere).
+bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept;
+
+// The match for an answer at `rate`, with info entries for the rate and for every
+// line setting that was given and differs from its default.
+device_match make_match(const std::string& port_name, const run_config& config,
+                        std::uint32_t rate, byte_string answer);
+
+// Probes with blocking I/O (runs on a blocking worker): per rate, the first burst of
+// the answer, where a burst ends 50 ms after its last byte. A device that never pauses
+// is cut off once a rate's reading has lasted the run's timeout plus one burst gap.
+probe_outcome probe_port_blocking(const std::string& port_name, const run_config& config);
+
+// Probes with non-blocking I/O inside the calling coroutine: per rate, everything
+// that arrives before one deadline of the run's timeout (or up to the terminator).
+asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
+                                                std::shared_ptr<const run_config> config);
+
+// The sweep's per-port task: the blocking probe on the runtime's blocking pool,
+// waited for at most the run's timeout plus one second. A probe that overruns or
+// fails counts as no answer (it finishes in the background).
+asio::awaitable<std::optional<device_match>> guarded_port_probe(
+    runtime& rt, std::string port_name, std::shared_ptr<const run_config> config);
+
+}  // namespace tessul::serial

@@ -1,0 +1,103 @@
+"""Simulated serial instruments on pseudo-terminals.
+
+Each instrument owns the master side of a pty and serves a thread that watches what
+is written to the slave (the "port" a discovery opens). When it sees its probe
+command at its own line rate (read from the slave's termios through the master) it
+answers, possibly after a delay and in bursts with gaps. Everything it does is
+bounded in time: the thread stops on close() or after `lifetime` seconds.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import select
+import termios
+import threading
+import time
+
+RATES = {getattr(termios, f"B{r}"): r for r in (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)}
+
+
+class Instrument:
+    def __init__(self, answer: bytes | list = b"ACME,DMM-1\r\n", *, rate: int | None = 9600,
+                 command: bytes = b"*IDN?\n", delay: float = 0.0, gap: float = 0.0,
+                 mode: str = "answer", ignore_first: int = 0, lifetime: float = 60.0):
+        """answer: bytes, or a list of byte chunks sent `gap` seconds apart.
+        rate: the only line rate it answers at (None: any).
+        mode: "answer" (answer each probe), "never" (stay silent), "stream" (after a
+        probe, send bytes every few ms without pause until the port is reopened),
+        "unprompted" (send the answer every 20 ms whether asked or not).
+        ignore_first: stay silent for that many probes at the right rate."""
+        self.chunks = answer if isinstance(answer, list) else [answer]
+        self.rate, self.command, self.delay, self.gap, self.mode = rate, command, delay, gap, mode
+        self.ignore_first = ignore_first
+        self.master, self._slave = os.openpty()
+        self.path = os.ttyname(self._slave)
+        fcntl.fcntl(self.master, fcntl.F_SETFL, fcntl.fcntl(self.master, fcntl.F_GETFL) | os.O_NONBLOCK)
+        self.probes: list[int | None] = []  # the line rate of every probe seen
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + lifetime
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _current_rate(self) -> int | None:
+        return RATES.get(termios.tcgetattr(self.master)[5])
+
+    def _write(self, data: bytes) -> None:
+        try:
+            os.write(self.master, data)
+        except OSError:
+            pass
+
+    def _serve(self) -> None:
+        pending = b""
+        streaming = False
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.005 if streaming else 0.02)
+            if self.mode == "unprompted":
+                self._write(b"".join(self.chunks))
+                continue
+            if streaming:
+                self._write(b"streaming.")
+            if not ready:
+                continue
+            try:
+                pending += os.read(self.master, 1024)
+            except OSError:
+                time.sleep(0.01)  # no one has the slave open right now
+                continue
+            if self.command and self.command not in pending:
+                continue
+            pending = b""
+            rate = self._current_rate()
+            self.probes.append(rate)
+            if self.mode == "never" or (self.rate is not None and rate != self.rate):
+                streaming = False
+                continue
+            if self.ignore_first > 0:
+                self.ignore_first -= 1
+                continue
+            if self.mode == "stream":
+                streaming = True
+                continue
+            time.sleep(self.delay)
+            for i, chunk in enumerate(self.chunks):
+                if i:
+                    time.sleep(self.gap)
+                self._write(chunk)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=5)
+        for fd in (self.master, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

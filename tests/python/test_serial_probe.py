@@ -1,0 +1,236 @@
+"""Probing serial ports: simulated instruments on pseudo-terminals, the preferred
+port in-process, and sweeps in a fake device environment."""
+
+import asyncio
+import fcntl
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import fakedev
+import tessul
+from siminst import Instrument
+
+IDN = b"*IDN?\n"
+# The preferred port may be any path; this filter keeps the sweep that follows an
+# unanswered preferred port away from the machine's real serial ports.
+NO_SWEEP = "\x00no port has this name"
+
+
+def probing(inst, **kwargs):
+    settings = dict(probe_command=IDN, baud_rates=[9600], timeout_ms=300,
+                    preferred_port=inst.path, port_filter=NO_SWEEP)
+    settings.update(kwargs)
+    return tessul.SerialDiscovery(**settings)
+
+
+def test_first_answering_rate_wins_and_later_rates_are_not_tried():
+    with Instrument(b"ACME,DMM\r\n", rate=19200) as inst:
+        found = probing(inst, baud_rates=[9600, 19200, 38400], response_terminator=b"\r\n").discover()
+        assert [(m.address, m.response, m.info) for m in found] == [
+            (inst.path, b"ACME,DMM\r\n", {"baud_rate": "19200"})]
+        assert inst.probes == [9600, 19200]
+        assert found[0].bus_params() == {"port": inst.path, "baudrate": 19200}
+
+
+def test_a_repeated_rate_is_probed_again():
+    with Instrument(rate=9600, ignore_first=1) as inst:
+        found = probing(inst, baud_rates=[9600, 9600], response_terminator=b"\n").discover()
+        assert len(found) == 1 and inst.probes == [9600, 9600]
+
+
+@pytest.mark.parametrize(
+    "chunks, kwargs, expected",
+    [
+        # the terminator arrives split over two writes and ends the reading
+        ([b"ACME\r", b"\n", b"MORE"], {"response_terminator": b"\r\n"}, b"ACME\r\n"),
+        # the filter is found across the boundary of two reads
+        ([b"AC", b"ME"], {"response_filter": b"CM"}, b"ACME"),
+        # an answer shorter than the filter fails
+        ([b"AB"], {"response_filter": b"ABC"}, None),
+        # an empty terminator ends the reading after the first read with bytes
+        ([b"AB", b"CD"], {"response_terminator": b""}, b"AB"),
+        # an empty filter accepts any non-empty answer
+        ([b"OK"], {"response_filter": b""}, b"OK"),
+    ],
+)
+def test_answer_reading_and_testing(chunks, kwargs, expected):
+    with Instrument(chunks, gap=0.05) as inst:
+        found = probing(inst, **kwargs).discover()
+        assert [m.response for m in found] == ([expected] if expected is not None else [])
+
+
+def test_line_settings_reach_the_port_and_only_non_defaults_are_recorded():
+    with Instrument(rate=9600) as inst:
+        plain = probing(inst, data_bits=8, parity="none", stop_bits=1, flow_control="none",
+                        response_terminator=b"\n").discover()
+        assert plain[0].info == {"baud_rate": "9600"}
+        custom = probing(inst, data_bits=7, parity="even", stop_bits=2, flow_control="software",
+                         response_terminator=b"\n").discover()
+        assert custom[0].info == {"baud_rate": "9600", "data_bits": "7", "parity": "even",
+                                  "stop_bits": "2", "flow_control": "software"}
+        assert custom[0].bus_params() == {"port": inst.path, "baudrate": 9600, "bytesize": 7,
+                                          "parity": "E", "stopbits": 2}
+
+
+def test_empty_command_with_a_device_that_talks_unprompted():
+    with Instrument(b"TEMP 21.5\n", mode="unprompted") as inst:
+        found = probing(inst, probe_command=b"", response_terminator=b"\n").discover()
+        assert len(found) == 1 and found[0].response.endswith(b"TEMP 21.5\n")
+
+
+def test_zero_timeout_takes_only_what_is_already_there():
+    with Instrument(delay=0.05) as inst:
+        started = time.monotonic()
+        assert probing(inst, timeout_ms=0).discover() == []
+        assert time.monotonic() - started < 1.0
+
+
+def test_retries_of_an_unanswered_preferred_port_wait_between_attempts():
+    with Instrument(mode="never") as inst:
+        started = time.monotonic()
+        assert probing(inst, timeout_ms=100, preferred_retry=2,
+                       preferred_retry_delay_ms=200).discover() == []
+        elapsed = time.monotonic() - started
+        assert inst.probes == [9600, 9600, 9600]
+        assert elapsed >= 3 * 0.1 + 2 * 0.2 - 0.05, elapsed
+
+
+def test_a_port_locked_by_another_program_is_never_written():
+    with Instrument() as inst:
+        holder = os.open(inst.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            assert probing(inst).discover() == []
+            time.sleep(0.1)
+            assert inst.probes == []
+        finally:
+            os.close(holder)
+        assert len(probing(inst, response_terminator=b"\n").discover()) == 1
+
+
+def test_a_missing_port_and_a_cancelled_token_give_no_match():
+    assert tessul.SerialDiscovery(probe_command=IDN, baud_rates=[9600], preferred_port="/dev/nonexistent",
+                                  port_filter=NO_SWEEP).discover() == []
+    token = tessul.CancellationToken()
+    token.cancel()
+    with Instrument() as inst:
+        assert probing(inst, cancellation_token=token).discover() == []
+        time.sleep(0.1)
+        assert inst.probes == []
+
+
+def test_preferred_port_in_every_run_mode():
+    with Instrument(rate=9600) as inst:
+        d = probing(inst, response_terminator=b"\n")
+        seen = []
+        assert [m.address for m in d.discover_streaming(seen.append)] == [inst.path]
+        assert [m.address for m in seen] == [inst.path]
+
+        async def run_async():
+            return await d.discover_async()
+
+        assert [m.address for m in asyncio.run(run_async())] == [inst.path]
+
+        token = tessul.CancellationToken()
+        watcher = probing(inst, response_terminator=b"\n", cancellation_token=token)
+        added = []
+
+        def on_added(m):
+            added.append(m.address)
+            token.cancel()
+
+        assert watcher.watch(on_added, print, 0) is None
+        assert added == [inst.path]
+
+
+def start_instruments(specs):
+    return {name: Instrument(**kwargs) for name, kwargs in specs.items()}
+
+
+def sweep(fake_sysfs, instruments, code, timeout=60):
+    for i, name in enumerate(instruments):
+        fake_sysfs.add_usb_serial(name, port=i + 1)
+    devices = {name: inst.path for name, inst in instruments.items()}
+    try:
+        done = fakedev.run(fake_sysfs.root, code, timeout=timeout, devices=devices)
+    finally:
+        for inst in instruments.values():
+            inst.close()
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_sweep_collects_in_completion_order_and_drops_overrunning_probes(fake_sysfs):
+    rates = [1200, 2400, 4800, 9600, 19200, 38400]
+    instruments = start_instruments({
+        "ttyUSB0": {"answer": b"SLOW\n", "rate": 1200, "delay": 0.4},
+        "ttyUSB1": {"answer": b"FAST\n", "rate": 1200},
+        "ttyUSB2": {"mode": "never"},
+        # answers only at the sixth rate: five silent rates outlast timeout + 1 s
+        "ttyUSB3": {"answer": b"LATE\n", "rate": 38400},
+        "ttyUSB4": {"answer": b"", "mode": "stream", "rate": 1200},
+    })
+    out = sweep(fake_sysfs, instruments, f"""
+        import json, time, tessul
+        d = tessul.SerialDiscovery(probe_command={IDN!r}, baud_rates={rates!r}, timeout_ms=300)
+        seen = []
+        started = time.monotonic()
+        found = d.discover_streaming(seen.append)
+        elapsed = time.monotonic() - started
+        print(json.dumps({{"found": [[m.address, m.response.decode()] for m in found],
+                          "seen": [m.address for m in seen], "elapsed": elapsed}}))
+    """)
+    addresses = [a for a, _ in out["found"]]
+    assert addresses[:2] == ["/dev/ttyUSB1", "/dev/ttyUSB4"] or addresses[:2] == ["/dev/ttyUSB4", "/dev/ttyUSB1"]
+    assert addresses[2:] == ["/dev/ttyUSB0"]
+    assert out["seen"] == addresses
+    stream = dict(out["found"])["/dev/ttyUSB4"]
+    assert stream.startswith("streaming.") and len(stream) < 2000  # the burst was cut off
+    assert out["elapsed"] < 1.3 + 1.0  # the guard, not the late device, bounds the run
+
+
+def test_cancelling_during_a_sweep_returns_what_was_collected(fake_sysfs):
+    instruments = start_instruments({
+        "ttyUSB0": {"answer": b"FAST\n", "rate": 9600, "delay": 0.05},
+        "ttyUSB1": {"answer": b"SLOW\n", "rate": 9600, "delay": 1.0},
+        "ttyUSB2": {"answer": b"SLOW\n", "rate": 9600, "delay": 1.0},
+    })
+    out = sweep(fake_sysfs, instruments, f"""
+        import json, threading, time, tessul
+        token = tessul.CancellationToken()
+        d = tessul.SerialDiscovery(probe_command={IDN!r}, baud_rates=[9600], timeout_ms=3000,
+                                   response_terminator=b"\\n", cancellation_token=token)
+        threading.Timer(0.3, token.cancel).start()
+        started = time.monotonic()
+        found = d.discover()
+        print(json.dumps({{"found": [m.address for m in found], "elapsed": time.monotonic() - started}}))
+    """)
+    assert out["found"] == ["/dev/ttyUSB0"]
+    assert out["elapsed"] < 2.0  # ended when the next probe finished, not at the guard
+
+
+def test_preferred_answer_skips_the_port_list_and_an_unanswered_one_reads_it(tmp_path):
+    reason = fakedev.namespaces_available()
+    if reason:
+        pytest.skip(reason)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with Instrument(rate=9600) as answering, Instrument(mode="never") as silent:
+        done = fakedev.run(empty, f"""
+            import tessul
+            for path in ({answering.path!r}, {silent.path!r}):
+                d = tessul.SerialDiscovery(probe_command={IDN!r}, baud_rates=[9600], timeout_ms=200,
+                                           preferred_port=path, response_terminator=b"\\n")
+                try:
+                    print([m.address for m in d.discover()])
+                except RuntimeError as e:
+                    print(e)
+        """)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == repr([answering.path])
+    assert lines[1].startswith("serial: cannot read /sys/class/tty")
