@@ -6,6 +6,7 @@ import json
 import signal
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -173,8 +174,14 @@ def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
 
 CTRL_C = """
 import sys, time, tessul
+sys.path.insert(0, TESTS)
+from siminst import Instrument
 token = tessul.CancellationToken()
 d = tessul.SerialDiscovery(cancellation_token=token)
+silent = Instrument(mode="never")
+# Probes a port that never answers, with a long read window (and no sweep after it).
+slow = tessul.SerialDiscovery(probe_command=b"*IDN?\\n", baud_rates=[9600], timeout_ms=60_000,
+                              preferred_port=silent.path, port_filter="\\x00")
 print("ready", flush=True)
 try:
     MODE()
@@ -185,13 +192,16 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("mode", [
     "lambda: d.watch(lambda m: None, lambda m: None, 600_000)",
+    "slow.discover",
+    "lambda: slow.discover_streaming(print)",
 ])
 def test_ctrl_c_ends_a_blocking_call(mode):
     import subprocess
     import sys
 
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C.replace("MODE", f"({mode})")],
+        [sys.executable, "-c",
+         CTRL_C.replace("MODE", f"({mode})").replace("TESTS", repr(str(Path(__file__).parent)))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
