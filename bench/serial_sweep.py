@@ -1,0 +1,285 @@
+"""Probing sweep over 16 serial ports: tessul against a sequential pyserial loop.
+
+Sixteen simulated instruments (tests/python/siminst.py) live in this process on
+pseudo-terminal masters; each answers `*IDN?` with `ACME,DMM-<i>` after 100 ms, and
+only at 19200 baud, the second of the rates tried (9600, 19200, 38400). A child
+process sees a fake device environment (tests/python/fakedev.py: a made-up /sys
+listing ttyUSB0..15 and a small /dev whose ttyUSBn are bind-mounted onto the ptys,
+in a private mount namespace; needs root and unshare) and times there
+
+- tessul's sweep: `SerialDiscovery(probe_command=..., baud_rates=..., timeout_ms=300,
+  response_terminator=b"\\r\\n").discover()`, which probes all ports at once;
+- a plain sequential pyserial loop doing the same probing port after port;
+- one port's probe with tessul (the preferred port alone, the sweep filtered away).
+
+It prints the best wall time of each over a few rounds, the speed-up pyserial loop /
+tessul sweep (goal >= 8x) and the ratio sweep / one port's probe (goal <= 1.5x), and
+the process's threads right after the sweep and again once idle blocking threads
+have had time to retire. The goals are reported, never enforced.
+
+    .venv/bin/python bench/serial_sweep.py [--repeat 3] [--budget 30] [--idle 11]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import fakedev  # noqa: E402  (the fake device tree the tests use)
+from siminst import Instrument  # noqa: E402  (the simulated instruments the tests use)
+
+N_PORTS = 16
+COMMAND = b"*IDN?\n"
+TERMINATOR = b"\r\n"
+RATES = [9600, 19200, 38400]
+ANSWER_RATE = 19200
+DELAY = 0.1  # seconds an instrument takes to answer
+TIMEOUT_MS = 300
+SPEEDUP_GOAL = 8.0
+RATIO_GOAL = 1.5
+# Hard limit on the child, whatever the options say; the instruments outlive it.
+CHILD_TIMEOUT = 55.0
+
+# Runs in the child. PARAMS is prepended as a dict literal.
+CHILD = """
+import collections, json, os, time
+import serial
+import serial.tools.list_ports
+import tessul
+
+COMMAND, TERMINATOR = PARAMS["command"], PARAMS["terminator"]
+RATES, TIMEOUT = PARAMS["rates"], PARAMS["timeout_ms"] / 1000
+
+
+def threads():
+    names = collections.Counter()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names[f.read().strip()] += 1
+        except OSError:  # the thread ended meanwhile
+            pass
+    return {"total": sum(names.values()), "workers": names["tessul-worker"],
+            "names": dict(names)}
+
+
+sweeper = tessul.SerialDiscovery(probe_command=COMMAND, baud_rates=RATES,
+                                 timeout_ms=PARAMS["timeout_ms"],
+                                 response_terminator=TERMINATOR)
+single = tessul.SerialDiscovery(probe_command=COMMAND, baud_rates=RATES,
+                                timeout_ms=PARAMS["timeout_ms"],
+                                response_terminator=TERMINATOR,
+                                preferred_port="/dev/ttyUSB0",
+                                port_filter="\\x00no port has this name")
+
+
+def tessul_sweep():
+    return {m.address: m.response for m in sweeper.discover()}
+
+
+def tessul_single():
+    return {m.address: m.response for m in single.discover()}
+
+
+def pyserial_loop():
+    found = {}
+    for info in serial.tools.list_ports.comports():
+        with serial.Serial(info.device, RATES[0], timeout=TIMEOUT,
+                           write_timeout=TIMEOUT) as port:
+            for rate in RATES:
+                port.baudrate = rate
+                port.reset_input_buffer()
+                port.write(COMMAND)
+                answer = port.read_until(TERMINATOR)
+                if answer:
+                    found[info.device] = answer
+                    break
+    return found
+
+
+kinds = {"pyserial": pyserial_loop, "single": tessul_single, "sweep": tessul_sweep}
+best = {kind: float("inf") for kind in kinds}
+times = {kind: [] for kind in kinds}
+found = {}
+at_import = threads()
+started = time.perf_counter()
+rounds = 0
+after_sweep = None
+while rounds < PARAMS["repeat"]:
+    # A round starts only if one as long as the slowest so far still fits the budget.
+    spent = time.perf_counter() - started
+    if rounds and spent + spent / rounds > PARAMS["budget"]:
+        break
+    for kind, call in kinds.items():  # taking turns; the sweep comes last
+        t0 = time.perf_counter()
+        result = call()
+        took = time.perf_counter() - t0
+        times[kind].append(took)
+        best[kind] = min(best[kind], took)
+        found[kind] = sorted((a, r.decode(errors="replace")) for a, r in result.items())
+    after_sweep = threads()  # right after this round's sweep
+    rounds += 1
+
+# Idle blocking threads retire after 10 s without work: wait a little longer.
+idle_until = time.monotonic() + PARAMS["idle"]
+while time.monotonic() < idle_until:
+    time.sleep(min(1.0, max(0.0, idle_until - time.monotonic())))
+after_idle = threads()
+print(json.dumps({"best": best, "times": times, "found": found, "rounds": rounds,
+                  "threads": {"import": at_import, "sweep": after_sweep,
+                              "idle": after_idle},
+                  "listed": [p.device for p in serial.tools.list_ports.comports()]}))
+"""
+
+
+def build_sysfs(root):
+    """A sysfs tree listing ttyUSB0.. as USB serial converters, each on its own USB
+    device. pyserial's comports() reads the USB device's ids (and fails without
+    them), so they are written as a real device would have them."""
+    sys_root = root / "sys"
+    tree = fakedev.FakeSysfs(sys_root)
+    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
+    for i in range(N_PORTS):
+        tree.add_usb_serial(f"ttyUSB{i}", port=i + 1)
+        device = usb / f"1-{i + 1}"
+        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
+                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
+                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
+            (device / attr).write_text(value + "\n")
+        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
+    return sys_root
+
+
+def run_child(sys_root, params):
+    """Starts the instruments, runs the timing code in a child that sees them as
+    /dev/ttyUSB0..; returns the child's parsed output, or raises RuntimeError. The
+    instruments are closed before this returns, whatever happens."""
+    instruments = []
+    try:
+        for i in range(N_PORTS):
+            instruments.append(Instrument(f"ACME,DMM-{i}".encode() + TERMINATOR,
+                                          rate=ANSWER_RATE, delay=DELAY, command=COMMAND,
+                                          lifetime=CHILD_TIMEOUT + 5))
+        devices = {f"ttyUSB{i}": inst.path for i, inst in enumerate(instruments)}
+        code = f"PARAMS = {params!r}\n" + CHILD
+        # Run from this script's folder so that the working directory can never shadow
+        # the installed module.
+        child = fakedev.spawn(sys_root, code, devices=devices, stdin=subprocess.DEVNULL,
+                              cwd=os.path.dirname(os.path.abspath(__file__)))
+        try:
+            out, err = child.communicate(timeout=CHILD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
+        if child.returncode != 0:
+            raise RuntimeError(f"child failed ({child.returncode}):\n{err}")
+        try:
+            result = json.loads(out.splitlines()[-1])
+        except (IndexError, ValueError):
+            raise RuntimeError(f"child printed no result:\n{out}{err}") from None
+    finally:
+        for inst in instruments:
+            inst.close()
+    # What the instruments saw, read once their threads have stopped.
+    probes = {}
+    for inst in instruments:
+        for rate in inst.probes:
+            probes[rate] = probes.get(rate, 0) + 1
+    result["probes"] = probes
+    return result
+
+
+def verdict(met):
+    return "met" if met else "NOT met"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds (1 to 5); the best time of each is kept")
+    parser.add_argument("--budget", type=float, default=30.0,
+                        help="seconds of timing rounds (5 to 35)")
+    parser.add_argument("--idle", type=float, default=11.0,
+                        help="seconds to wait before counting threads again (0 to 12)")
+    args = parser.parse_args()
+    if not 1 <= args.repeat <= 5:
+        parser.error("--repeat takes 1 to 5")
+    if not 5 <= args.budget <= 35:
+        parser.error("--budget takes 5 to 35 seconds")
+    if not 0 <= args.idle <= 12:
+        parser.error("--idle takes 0 to 12 seconds")
+
+    reason = fakedev.namespaces_available()
+    if reason:
+        print(f"skipped: the fake device environment is unavailable ({reason})")
+        return
+    try:
+        import serial  # noqa: F401  (checked here for a clear message)
+    except ImportError:
+        print("skipped: pyserial is not installed in this interpreter "
+              "(bash scripts/setup.sh installs it)")
+        return
+
+    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}), "
+          f"pyserial {__import__('serial').VERSION}")
+    print(f"{N_PORTS} simulated instruments answering {COMMAND!r} after {DELAY * 1000:.0f} ms, "
+          f"only at {ANSWER_RATE} of rates {RATES}; timeout {TIMEOUT_MS} ms per rate")
+    params = {"repeat": args.repeat, "budget": args.budget, "idle": args.idle,
+              "command": COMMAND, "terminator": TERMINATOR, "rates": RATES,
+              "timeout_ms": TIMEOUT_MS}
+    with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
+        sys_root = build_sysfs(Path(tmp))
+        try:
+            out = run_child(sys_root, params)
+        except RuntimeError as e:
+            print(f"error: {e}")
+            return
+
+    best, times, found = out["best"], out["times"], out["found"]
+    print(f"best of {out['rounds']} rounds (wall time per call; all rounds in brackets)")
+    rows = [("tessul sweep", "sweep", N_PORTS), ("pyserial loop", "pyserial", N_PORTS),
+            ("tessul one port", "single", 1)]
+    for label, kind, expected in rows:
+        every = ", ".join(f"{t:.3f}" for t in times[kind])
+        print(f"  {label:<16}{best[kind]:>8.3f} s   found {len(found[kind]):>2}/{expected}"
+              f"   [{every}]")
+        if len(found[kind]) != expected:
+            print(f"    warning: expected {expected} answering ports; the figures mean little")
+    if found["sweep"] != found["pyserial"]:
+        print("    warning: the sweep and the pyserial loop found different answers")
+    if out["rounds"] < args.repeat:
+        print(f"  note: {out['rounds']} rounds within the {args.budget:.0f} s budget")
+    if len(out["listed"]) != N_PORTS:
+        print(f"  warning: pyserial lists {len(out['listed'])} ports, not {N_PORTS}")
+
+    seen = ", ".join(f"{count} at {rate}" for rate, count in sorted(
+        out["probes"].items(), key=lambda item: (item[0] is None, item[0] or 0)))
+    print(f"  probes the instruments saw in all: {seen or 'none'}")
+
+    speedup = best["pyserial"] / best["sweep"]
+    ratio = best["sweep"] / best["single"]
+    th = out["threads"]
+    print()
+    print(f"speed-up pyserial loop / tessul sweep: {speedup:.1f}x  "
+          f"(goal >= {SPEEDUP_GOAL:.0f}x: {verdict(speedup >= SPEEDUP_GOAL)})")
+    print(f"sweep / one port's probe:              {ratio:.2f}x  "
+          f"(goal <= {RATIO_GOAL}x: {verdict(ratio <= RATIO_GOAL)})")
+    print(f"threads after import:           {th['import']['total']:>3} in all, "
+          f"{th['import']['workers']:>3} named tessul-worker")
+    print(f"threads right after the sweep:  {th['sweep']['total']:>3} in all, "
+          f"{th['sweep']['workers']:>3} named tessul-worker")
+    later = f"threads {args.idle:.0f} s later:"
+    print(f"{later:<32}{th['idle']['total']:>3} in all, "
+          f"{th['idle']['workers']:>3} named tessul-worker")
+    others = {n: c for n, c in th["sweep"]["names"].items() if n != "tessul-worker"}
+    print(f"  (other thread names right after the sweep: {others})")
+
+
+if __name__ == "__main__":
+    main()
