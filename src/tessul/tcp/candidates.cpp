@@ -1,0 +1,87 @@
+// The priority targets probed before a sweep.
+#include "tessul/tcp/candidates.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace tessul::tcp {
+namespace {
+
+bool usable(const neighbor_row& row) {
+    if (!row.is_ipv4) return false;
+    if (row.state == neighbor_state::incomplete || row.state == neighbor_state::permanent) return false;
+    if (row.lladdr.size() != 6) return false;
+    if (std::all_of(row.lladdr.begin(), row.lladdr.end(), [](std::uint8_t b) { return b == 0; })) {
+        return false;
+    }
+    if ((row.lladdr[0] & 1) != 0) return false;  // a group address
+    const unsigned first = row.ipv4 >> 24;
+    if (first == 127 || (first >= 224 && first <= 239)) return false;
+    return (row.ipv4 & 0xff) != 255;
+}
+
+}  // namespace
+
+priority_candidates build_priority_candidates(const std::vector<subnet>& subnets,
+                                              const std::vector<std::uint16_t>& ports,
+                                              bool use_arp_cache,
+                                              const neighbor_query& neighbors) {
+    priority_candidates out;
+    std::unordered_set<probe_target, probe_target_hash> arp_set, heuristic_set;
+    if (use_arp_cache) {
+        if (auto rows = neighbors(); rows) {
+            for (const auto& row : *rows) {
+                if (!usable(row)) continue;
+                const bool inside = std::any_of(subnets.begin(), subnets.end(), [&](const subnet& s) {
+                    return s.contains(row.ipv4);
+                });
+                if (!inside) continue;
+                std::array<std::uint8_t, 6> mac;
+                std::copy(row.lladdr.begin(), row.lladdr.end(), mac.begin());
+                out.mac[row.ipv4] = mac;
+                for (std::uint16_t port : ports) {
+                    auto t = probe_target::v4(row.ipv4, port);
+                    if (arp_set.insert(t).second) out.arp.push_back(t);
+                }
+            }
+        }
+    }
+    for (const auto& s : subnets) {
+        if (s.family != ip_family::v4) continue;
+        const auto network = static_cast<std::uint32_t>(s.network());
+        const auto broadcast = static_cast<std::uint32_t>(s.broadcast());
+        for (std::uint8_t v : heuristic_last_octets) {
+            const std::uint32_t candidate = (network & 0xffffff00u) | v;
+            if (candidate < network || candidate > broadcast) continue;
+            for (std::uint16_t port : ports) {
+                auto t = probe_target::v4(candidate, port);
+                if (arp_set.contains(t) || heuristic_set.contains(t)) continue;
+                heuristic_set.insert(t);
+                out.heuristic.push_back(t);
+            }
+        }
+    }
+    out.probed = std::move(arp_set);
+    out.probed.merge(heuristic_set);
+    return out;
+}
+
+void label_match(device_match& m, const std::string& label,
+                 const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>>* mac) {
+    m.info.insert_or_assign("source", label);
+    if (mac == nullptr) return;
+    // The address reads back as "a.b.c.d:port" for IPv4 matches.
+    const auto colon = m.address.rfind(':');
+    if (colon == std::string::npos) return;
+    in_addr a;
+    if (inet_pton(AF_INET, m.address.substr(0, colon).c_str(), &a) != 1) return;
+    auto it = mac->find(ntohl(a.s_addr));
+    if (it == mac->end()) return;
+    char text[18];
+    const auto& b = it->second;
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    m.info.insert_or_assign("mac", text);
+}
+
+}  // namespace tessul::tcp

@@ -1,0 +1,41 @@
+// The priority targets probed before a sweep: neighbour-table addresses and common
+// host numbers.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tessul/platform/neighbors.hpp"
+#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/subnet.hpp"
+
+namespace tessul::tcp {
+
+inline constexpr std::array<std::uint8_t, 9> heuristic_last_octets = {1, 2, 10, 50, 100,
+                                                                     101, 200, 253, 254};
+
+using neighbor_query = std::function<std::optional<std::vector<neighbor_row>>()>;
+
+struct priority_candidates {
+    std::vector<probe_target> arp;
+    std::vector<probe_target> heuristic;
+    std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>> mac;
+    std::unordered_set<probe_target, probe_target_hash> probed;
+};
+
+// ARP candidates (when use_arp_cache) from usable neighbour rows inside the subnets,
+// then the heuristic host numbers of every IPv4 subnet; each target once.
+priority_candidates build_priority_candidates(const std::vector<subnet>& subnets,
+                                              const std::vector<std::uint16_t>& ports,
+                                              bool use_arp_cache,
+                                              const neighbor_query& neighbors);
+
+// Sets info "source" to label and, given a MAC map, "mac" for an IPv4 address in it.
+void label_match(device_match& m, const std::string& label,
+                 const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>>* mac);
+
+}  // namespace tessul::tcp

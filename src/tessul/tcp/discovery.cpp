@@ -1,0 +1,97 @@
+// One TCP discovery run.
+#include "tessul/tcp/discovery.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <unordered_set>
+
+#include "tessul/core/blocking.hpp"
+
+namespace tessul::tcp {
+namespace {
+
+// Probes each reported host in turn and labels its matches with the stage's name.
+asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
+    const std::vector<std::uint32_t>& hosts, const std::string& label, const run_config& c,
+    const std::shared_ptr<const probe_settings>& settings, run_context ctx) {
+    std::vector<device_match> out;
+    for (std::uint32_t host : hosts) {
+        std::string text = format_ipv4(host);
+        auto found = co_await probe_host(*ctx.rt, std::move(text), c.ports, settings);
+        for (auto& m : found) {
+            m.info.insert_or_assign("source", label);
+            if (ctx.sink) co_await ctx.sink->send(m);
+            out.push_back(std::move(m));
+        }
+    }
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config> config,
+                                               run_context ctx, run_environment env) {
+    const run_config& c = *config;
+    run_outcome outcome;
+    auto settings = std::make_shared<probe_settings>();
+    settings->connect_timeout = c.connect_timeout;
+    settings->io_timeout = c.io_timeout;
+    settings->linger_seconds = c.linger_seconds;
+    settings->probe_command = c.probe_command;
+    settings->response_filter = c.response_filter;
+    std::shared_ptr<const probe_settings> shared_settings = std::move(settings);
+
+    if (c.preferred_host) {
+        for (std::uint32_t attempt = 0;; ++attempt) {
+            if (is_cancelled(c.cancel)) co_return outcome;
+            auto found = co_await probe_host(*ctx.rt, *c.preferred_host, c.ports, shared_settings);
+            if (!found.empty()) {
+                for (auto& m : found) {
+                    if (ctx.sink) co_await ctx.sink->send(m);
+                }
+                outcome.matches = std::move(found);
+                co_return outcome;
+            }
+            if (attempt >= c.preferred_retry) break;
+            asio::steady_timer pause(co_await asio::this_coro::executor, clamp_wait(c.preferred_retry_delay));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+
+    std::vector<device_match> results;
+    if (c.use_mdns && env.mdns) {
+        auto hosts = co_await env.mdns(*ctx.rt, c.mdns_timeout);
+        auto found = co_await probe_discovered_hosts(hosts, "mdns", c, shared_settings, ctx);
+        for (auto& m : found) results.push_back(std::move(m));
+    }
+    if (c.use_ssdp && env.ssdp) {
+        auto hosts = co_await env.ssdp(*ctx.rt, c.ssdp_timeout);
+        auto found = co_await probe_discovered_hosts(hosts, "ssdp", c, shared_settings, ctx);
+        for (auto& m : found) results.push_back(std::move(m));
+    }
+
+    std::vector<std::string> subnets = c.subnets;
+    if (subnets.empty()) {
+        auto detected = detect_local_subnets(c.subnet_prefix, env.interfaces);
+        if (detected) subnets = std::move(detected.value());
+    }
+    // Named first: GCC 12 mishandles the lifetime of temporaries inside co_await.
+    sweep_inputs inputs{std::move(subnets), c.ports, shared_settings, c.max_concurrent,
+                        c.use_arp_cache, c.cancel};
+    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors);
+    if (!swept) {
+        outcome.error = std::move(swept.error());
+        co_return outcome;
+    }
+
+    std::unordered_set<std::string> seen;
+    for (const auto& m : results) seen.insert(m.address);
+    for (auto& m : swept.value()) {
+        if (seen.insert(m.address).second) results.push_back(std::move(m));
+    }
+    outcome.matches = std::move(results);
+    co_return outcome;
+}
+
+}  // namespace tessul::tcp

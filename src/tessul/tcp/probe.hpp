@@ -1,0 +1,60 @@
+// One TCP connect-and-probe attempt.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tessul/core/device_match.hpp"
+#include "tessul/tcp/subnet.hpp"
+
+namespace tessul::tcp {
+
+inline constexpr std::size_t response_read_chunk = 4096;
+
+// One socket address. IPv4 keeps its address in the low 32 bits of `address`.
+struct probe_target {
+    ip_family family = ip_family::v4;
+    u128 address = 0;
+    std::uint16_t port = 0;
+    std::uint32_t flow_info = 0;  // IPv6 only
+    std::uint32_t scope_id = 0;   // IPv6 only
+
+    static probe_target v4(std::uint32_t ip, std::uint16_t port) {
+        return {ip_family::v4, ip, port, 0, 0};
+    }
+    friend bool operator==(const probe_target&, const probe_target&) = default;
+};
+
+struct probe_target_hash {
+    std::size_t operator()(const probe_target& t) const noexcept {
+        const auto lo = static_cast<std::uint64_t>(t.address);
+        const auto hi = static_cast<std::uint64_t>(t.address >> 64);
+        return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^
+                                          (std::uint64_t{t.port} << 48) ^
+                                          (std::uint64_t{static_cast<std::uint8_t>(t.family)} << 40));
+    }
+};
+
+// "192.168.1.5:502", "[fd00::1]:80", "[fe80::1%2]:80".
+std::string target_text(const probe_target& t);
+
+// What every attempt of a run reads; shared read-only.
+struct probe_settings {
+    std::chrono::nanoseconds connect_timeout{0};
+    std::chrono::nanoseconds io_timeout{0};
+    std::optional<std::uint32_t> linger_seconds;
+    shared_bytes probe_command;    // null: an open port alone is a match
+    shared_bytes response_filter;  // null: any non-empty answer passes
+};
+
+// Connects within connect_timeout (a zero time-out still sends the SYN), then, with a
+// probe command, writes it and reads until the peer closes or resets, all within
+// io_timeout. Never fails: every problem is simply no match. Runs on the calling
+// coroutine's executor, which must be a strand (or otherwise serialise handlers).
+asio::awaitable<std::optional<device_match>> probe_target_once(
+    probe_target target, const probe_settings& settings, const std::string* hostname);
+
+}  // namespace tessul::tcp
