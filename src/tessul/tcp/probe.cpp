@@ -14,6 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <unistd.h>
+#include <utility>
 #include <thread>
 
 #include "tessul/core/blocking.hpp"
@@ -53,14 +55,15 @@ asio::ip::tcp::endpoint endpoint_of(const probe_target& t) {
 }
 
 // The socket and the deadline that may cancel its pending operation, shared with the
-// timer's handler (both run on the attempt's strand).
+// timer's handler (both run on the attempt's strand). Only made for attempts that
+// have to wait: most refused or loopback connects are settled without it.
 struct attempt {
     explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     bool expired = false;
 
-    // Arms the deadline; false means "no deadline" (a sum too large to represent).
+    // Arms the deadline; a limit of `far_future` or more means no deadline.
     void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
         expired = false;
         if (limit >= far_future) {
@@ -77,26 +80,46 @@ struct attempt {
     }
 };
 
-// True when a connect started on fd has completed successfully by now.
-bool connected_now(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+// A plain descriptor, closed unless handed over to an Asio socket.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+enum class connect_state { connected, failed, pending };
+
+// Where a started connect stands right now, without waiting. The pending error is
+// read first: a refusal (the common case in a sweep) then costs no poll.
+connect_state poll_connect(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return connect_state::failed;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return connect_state::pending;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return connect_state::failed;
+    return (p.revents & POLLOUT) != 0 ? connect_state::connected : connect_state::pending;
 }
 
-// Opens the socket; when the process is out of descriptors, waits for one to be
-// freed (briefly, a bounded number of times) rather than skipping the target.
-bool open_socket(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep) {
+// Opens a non-blocking socket; when the process is out of descriptors, waits for one
+// to be freed (briefly, a bounded number of times) rather than skipping the target.
+int open_socket(int family) {
     for (int tries = 0; tries < 200; ++tries) {
-        std::error_code ec;
-        s.open(ep.protocol(), ec);
-        if (!ec) return true;
-        if (ec.value() != EMFILE && ec.value() != ENFILE) return false;
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) return fd;
+        if (errno != EMFILE && errno != ENFILE) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return -1;
 }
 
 }  // namespace
@@ -105,8 +128,52 @@ asio::awaitable<std::optional<device_match>> probe_target_once(
     probe_target target, const probe_settings& s, const std::string* hostname) {
     using asio::use_awaitable;
     const auto none = std::optional<device_match>{};
-    auto ex = co_await asio::this_coro::executor;
-    auto a = std::make_shared<attempt>(ex);
+    const auto ep = endpoint_of(target);
+    unique_fd fd(open_socket(ep.protocol().family()));
+    if (fd.get() < 0) co_return none;
+    if (s.linger_seconds) {
+        const linger opt{1, static_cast<int>(std::min<std::uint32_t>(*s.linger_seconds, 0x7fffffff))};
+        if (setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &opt, sizeof opt) != 0) co_return none;
+    }
+
+    // Connect: the request always goes out; only then is the deadline looked at. Most
+    // refusals (and loopback connects) are already settled when connect returns.
+    std::shared_ptr<attempt> a;
+    auto state = connect_state::connected;
+    if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+        if (errno != EINPROGRESS) co_return none;
+        state = poll_connect(fd.get());
+    }
+    if (state == connect_state::failed) co_return none;
+    if (state == connect_state::pending) {
+        const auto limit = clamp_wait(s.connect_timeout);
+        if (limit <= std::chrono::nanoseconds::zero()) co_return none;
+        a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        std::error_code ec;
+        a->socket.assign(ep.protocol(), fd.release(), ec);
+        if (ec) co_return none;
+        a->arm(a, limit);
+        co_await a->socket.async_wait(asio::socket_base::wait_write,
+                                      asio::redirect_error(use_awaitable, ec));
+        a->timer.cancel();
+        // A connect that completed before the deadline counts, even when the
+        // deadline's handler happened to run first.
+        if (poll_connect(a->socket.native_handle()) != connect_state::connected) co_return none;
+    }
+    const int raw = a ? a->socket.native_handle() : fd.get();
+    const int one = 1;
+    setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    device_match m{transport::tcp, target_text(target), std::nullopt, {}};
+    if (hostname) m.info.emplace("hostname", *hostname);
+    if (!s.probe_command) co_return m;  // the descriptor closes on the way out
+
+    if (!a) {
+        a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        std::error_code ec;
+        a->socket.assign(ep.protocol(), fd.release(), ec);
+        if (ec) co_return none;
+    }
     struct closer {
         std::shared_ptr<attempt> a;
         ~closer() {
@@ -116,42 +183,8 @@ asio::awaitable<std::optional<device_match>> probe_target_once(
         }
     } close_at_end{a};
 
-    const auto ep = endpoint_of(target);
-    if (!open_socket(a->socket, ep)) co_return none;
-    std::error_code ec;
-    if (s.linger_seconds) {
-        const int secs = static_cast<int>(std::min<std::uint32_t>(*s.linger_seconds, 0x7fffffff));
-        a->socket.set_option(asio::socket_base::linger(true, secs), ec);
-        if (ec) co_return none;
-    }
-    a->socket.non_blocking(true, ec);
-    if (ec) co_return none;
-    const int fd = a->socket.native_handle();
-
-    // Connect: the request always goes out; only then is the deadline looked at.
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-        if (errno != EINPROGRESS) co_return none;
-        const auto limit = clamp_wait(s.connect_timeout);
-        if (limit <= std::chrono::nanoseconds::zero()) {
-            if (!connected_now(fd)) co_return none;
-        } else {
-            a->arm(a, limit);
-            co_await a->socket.async_wait(asio::socket_base::wait_write,
-                                          asio::redirect_error(use_awaitable, ec));
-            a->timer.cancel();
-            // A connect that completed before the deadline counts, even when the
-            // deadline's handler happened to run first.
-            if (!connected_now(fd)) co_return none;
-        }
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    device_match m{transport::tcp, target_text(target), std::nullopt, {}};
-    if (hostname) m.info.emplace("hostname", *hostname);
-    if (!s.probe_command) co_return m;
-
     // Exchange: one deadline for writing the command and reading the whole answer.
+    std::error_code ec;
     a->arm(a, clamp_wait(s.io_timeout));
     if (!s.probe_command->empty()) {
         const std::size_t n = co_await asio::async_write(
