@@ -96,8 +96,6 @@ private:
     int fd_;
 };
 
-enum class connect_state { connected, failed, pending };
-
 // Where a started connect stands right now, without waiting. The pending error is
 // read first: a refusal (the common case in a sweep) then costs no poll.
 connect_state poll_connect(int fd) {
@@ -124,28 +122,45 @@ int open_socket(int family) {
 
 }  // namespace
 
-asio::awaitable<std::optional<device_match>> probe_target_once(
-    probe_target target, const probe_settings& s, const std::string* hostname) {
-    using asio::use_awaitable;
-    const auto none = std::optional<device_match>{};
+attempt_start::~attempt_start() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+attempt_start start_attempt(const probe_target& target, const probe_settings& s) {
     const auto ep = endpoint_of(target);
     unique_fd fd(open_socket(ep.protocol().family()));
-    if (fd.get() < 0) co_return none;
+    if (fd.get() < 0) return {-1, connect_state::failed};
     if (s.linger_seconds) {
         const linger opt{1, static_cast<int>(std::min<std::uint32_t>(*s.linger_seconds, 0x7fffffff))};
-        if (setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &opt, sizeof opt) != 0) co_return none;
+        if (setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &opt, sizeof opt) != 0) {
+            return {-1, connect_state::failed};
+        }
     }
-
-    // Connect: the request always goes out; only then is the deadline looked at. Most
-    // refusals (and loopback connects) are already settled when connect returns.
-    std::shared_ptr<attempt> a;
+    // The request always goes out; only then is the deadline looked at.
     auto state = connect_state::connected;
     if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-        if (errno != EINPROGRESS) co_return none;
+        if (errno != EINPROGRESS) return {-1, connect_state::failed};
         state = poll_connect(fd.get());
     }
-    if (state == connect_state::failed) co_return none;
-    if (state == connect_state::pending) {
+    if (state == connect_state::failed) return {-1, connect_state::failed};
+    return {fd.release(), state};
+}
+
+asio::awaitable<std::optional<device_match>> probe_target_once(
+    probe_target target, const probe_settings& s, const std::string* hostname) {
+    co_return co_await finish_attempt(start_attempt(target, s), target, s, hostname);
+}
+
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
+                                                            const probe_settings& s,
+                                                            const std::string* hostname) {
+    using asio::use_awaitable;
+    const auto none = std::optional<device_match>{};
+    if (start.state() == connect_state::failed) co_return none;
+    const auto ep = endpoint_of(target);
+    unique_fd fd(start.release());
+    std::shared_ptr<attempt> a;
+    if (start.state() == connect_state::pending) {
         const auto limit = clamp_wait(s.connect_timeout);
         if (limit <= std::chrono::nanoseconds::zero()) co_return none;
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);

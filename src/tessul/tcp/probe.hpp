@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tessul/core/device_match.hpp"
 #include "tessul/tcp/subnet.hpp"
@@ -50,10 +51,45 @@ struct probe_settings {
     shared_bytes response_filter;  // null: any non-empty answer passes
 };
 
-// Connects within connect_timeout (a zero time-out still sends the SYN), then, with a
-// probe command, writes it and reads until the peer closes or resets, all within
+enum class connect_state { connected, failed, pending };
+
+// The synchronous first step of an attempt: the socket is made and the connection
+// request sent. Most refusals, and loopback connects, are settled right away.
+class attempt_start {
+public:
+    attempt_start(int fd, connect_state state) noexcept : fd_(fd), state_(state) {}
+    attempt_start(attempt_start&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
+    attempt_start& operator=(attempt_start&&) = delete;
+    ~attempt_start();
+
+    [[nodiscard]] connect_state state() const noexcept { return state_; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+    connect_state state_;
+};
+
+attempt_start start_attempt(const probe_target& target, const probe_settings& settings);
+
+// True when finishing the attempt has to wait for the network: a pending connect, or a
+// connection with a probe command to exchange.
+inline bool must_wait(const attempt_start& a, const probe_settings& s) noexcept {
+    return a.state() == connect_state::pending ||
+           (a.state() == connect_state::connected && s.probe_command != nullptr);
+}
+
+// The rest of the attempt: wait for the connect within connect_timeout, then, with a
+// probe command, write it and read until the peer closes or resets, all within
 // io_timeout. Never fails: every problem is simply no match. Runs on the calling
 // coroutine's executor, which must be a strand (or otherwise serialise handlers).
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
+                                                            const probe_settings& settings,
+                                                            const std::string* hostname);
+
+// The whole attempt (start, then finish).
 asio::awaitable<std::optional<device_match>> probe_target_once(
     probe_target target, const probe_settings& settings, const std::string* hostname);
 

@@ -36,17 +36,33 @@ struct batch_state {
     std::mutex mutex;  // guards the members below
     std::vector<device_match> matches;
     std::size_t workers_left = 0;
+    std::size_t workers_started = 0;
+    std::size_t worker_limit = 0;
     one_shot<> done;
 };
 
-asio::awaitable<void> batch_worker(std::shared_ptr<batch_state> b) {
+void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b);
+
+// Takes targets in order until none are left. Attempts settled at once (a refusal, a
+// loopback connect without a command) never suspend; before an attempt that has to
+// wait, the worker brings in one more worker (up to the batch's limit) so that
+// `limit` attempts can be in flight while a lone worker handles quick ones alone.
+asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) {
     const std::string* hostname = b->hostname ? &*b->hostname : nullptr;
     while (!b->stop.load(std::memory_order_relaxed)) {
         const std::size_t i = b->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= b->targets.size()) break;
+        const probe_target& target = b->targets[i];
         std::optional<device_match> m;
         try {
-            m = co_await probe_target_once(b->targets[i], *b->settings, hostname);
+            attempt_start start = start_attempt(target, *b->settings);
+            if (must_wait(start, *b->settings)) {
+                if (b->next.load(std::memory_order_relaxed) < b->targets.size()) spawn_worker(rt, b);
+                m = co_await finish_attempt(std::move(start), target, *b->settings, hostname);
+            } else if (start.state() == connect_state::connected) {
+                m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
+                if (hostname) m->info.emplace("hostname", *hostname);
+            }
         } catch (const std::exception&) {
             continue;  // an attempt that failed unexpectedly is no match
         }
@@ -55,6 +71,22 @@ asio::awaitable<void> batch_worker(std::shared_ptr<batch_state> b) {
             b->matches.push_back(std::move(*m));
         }
     }
+}
+
+// Starts one more worker unless the batch already has its limit.
+void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b) {
+    {
+        std::lock_guard lock(b->mutex);
+        if (b->workers_started == b->worker_limit) return;
+        ++b->workers_started;
+        ++b->workers_left;
+    }
+    // Each worker on a strand of its own: an attempt's deadline and its socket never
+    // race, while the workers spread over every runtime thread.
+    asio::co_spawn(asio::make_strand(rt.executor()), batch_worker(rt, b), [b](std::exception_ptr) {
+        std::lock_guard lock(b->mutex);
+        if (--b->workers_left == 0) b->done.complete();
+    });
 }
 
 // Completes when every worker of the batch has finished. Cancelling the wait (the run
@@ -193,17 +225,10 @@ asio::awaitable<std::vector<device_match>> run_probe_batch(
     b->targets = std::move(targets);
     b->settings = std::move(settings);
     b->hostname = std::move(hostname);
-    const std::size_t workers =
-        concurrency == 0 ? b->targets.size() : std::min(concurrency, b->targets.size());
-    b->workers_left = workers;
-    for (std::size_t w = 0; w < workers; ++w) {
-        // Each worker on a strand of its own: an attempt's deadline and its socket
-        // never race, while the workers spread over every runtime thread.
-        asio::co_spawn(asio::make_strand(rt.executor()), batch_worker(b), [b](std::exception_ptr) {
-            std::lock_guard lock(b->mutex);
-            if (--b->workers_left == 0) b->done.complete();
-        });
-    }
+    b->worker_limit = concurrency == 0 ? b->targets.size() : std::min(concurrency, b->targets.size());
+    // One worker per runtime thread to begin with; more join while attempts wait.
+    const std::size_t initial = std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
+    for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
     co_await async_join(b, asio::use_awaitable);
     std::lock_guard lock(b->mutex);
     co_return std::move(b->matches);

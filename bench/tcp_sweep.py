@@ -1,0 +1,828 @@
+"""TCP sweeps of a /16 on loopback: tessul.TcpDiscovery against a minimal epoll
+connect loop in C++ (bench/epoll_scan.cpp), nmap and a plain asyncio scanner.
+
+Every tool gets the same settings: 500 attempts in flight, 50 ms to connect, 500 ms
+for the exchange. The targets are the 65,534 hosts of 127.88.0.0/16 on one port, in
+these settings (each picked with --only):
+
+- refusing:  about 50 hosts listen (sockets bound to chosen 127.88.x.y), the rest refuse;
+- accepting: every host accepts (a listener on 0.0.0.0);
+- answering: every host answers a probe command with "OK\\r\\n" and closes;
+- silent:    every host is silent, in a network namespace made for the purpose, where
+             connects to 10.215.0.0/20 and /16 time out (root only);
+- memory:    RSS and descriptors of a child sweeping 127.0.0.0/8 (refused port) for a
+             while, cancelled with a CancellationToken.
+
+The listeners are bench/epoll_serve.cpp; both C++ files are compiled with g++ -O2 into
+a temporary folder. tessul always runs in a child without CAP_NET_RAW (capsh
+--drop=cap_net_raw when this process has it), because with it tessul pre-filters the
+sweep with ICMP echo, which sees no loopback host alive. Figures are printed, with
+the goals the team tracks, never enforced. No traffic leaves 127.0.0.0/8 or the
+namespace the script creates and removes.
+
+    .venv/bin/python bench/tcp_sweep.py [--only refusing,accepting,answering,silent,memory]
+        [--repeat 3] [--budget 20] [--slow-budget 60] [--memory-seconds 10]
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+NET = "127.88.0.0/16"
+HOSTS = 65534  # 127.88.0.1 .. 127.88.255.254
+IN_FLIGHT = 500
+CONNECT_MS = 50
+IO_MS = 500
+THREADS = 2  # of the epoll loop, and of the servers
+LISTENERS = 50
+PROBE = b"*IDN?\n"
+REPLY = b"OK\r\n"
+SILENT_NET = "10.215.0.0/16"
+SILENT_SMALL = "10.215.0.0/20"
+SILENT_GATEWAY = "10.216.0.2"  # the unreachable next hop; never a target
+SECTIONS = ["refusing", "accepting", "answering", "silent", "memory"]
+
+RATE_GOAL = 0.67  # tessul rate / epoll rate, at least
+ANSWER_GOAL = 1.5  # tessul time / epoll time, at most
+FLOOR_GOAL = 1.15  # tessul time / (N x connect time-out / in flight), at most
+MEMORY_GOAL_MIB = 50
+
+# tessul's child. PARAMS is its first argument, as JSON; the last line it prints is
+# the result, as JSON.
+TESSUL_CHILD = r"""
+import json, socket, sys, threading, time
+P = json.loads(sys.argv[1])
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+    raw = True
+except OSError:
+    raw = False
+import tessul
+token = tessul.CancellationToken()
+d = tessul.TcpDiscovery(
+    port=P["port"], subnets=[P["cidr"]], use_arp_cache=False, max_concurrent=P["in_flight"],
+    connect_timeout_ms=P["connect_ms"], io_timeout_ms=P["io_ms"],
+    probe_command=P["probe"].encode("latin-1") if P["probe"] is not None else None,
+    cancellation_token=token)
+box = {}
+def run():
+    t0 = time.perf_counter()
+    try:
+        box["matches"] = d.discover()
+    except BaseException as e:
+        box["error"] = repr(e)
+    box["elapsed"] = time.perf_counter() - t0
+worker = threading.Thread(target=run, daemon=True)
+worker.start()
+worker.join(P["budget"])
+timed_out = worker.is_alive()
+if timed_out:
+    token.cancel()
+    worker.join(10)
+matches = box.get("matches", [])
+hosts = sorted({m.address.rsplit(":", 1)[0] for m in matches})
+answers = [m.response for m in matches if m.response]
+print(json.dumps({
+    "elapsed": box.get("elapsed"), "timed_out": timed_out, "error": box.get("error"),
+    "found": len(hosts), "matches": len(matches), "answers": len(answers),
+    "odd_answers": sum(1 for a in answers if a != P["reply"].encode("latin-1")),
+    "hosts": hosts if len(hosts) <= 1000 else None, "raw": raw}))
+"""
+
+# The asyncio baseline: one task per host, a semaphore of IN_FLIGHT, wait_for around
+# open_connection. The last line it prints is the result, as JSON.
+ASYNCIO_CHILD = r"""
+import asyncio, ipaddress, json, sys, time
+P = json.loads(sys.argv[1])
+found = []
+async def probe(sem, host):
+    async with sem:
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, P["port"]),
+                                                    P["connect_ms"] / 1000)
+        except (OSError, asyncio.TimeoutError):
+            return
+        found.append(host)
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except OSError:
+            pass
+async def main():
+    t0 = time.perf_counter()
+    sem = asyncio.Semaphore(P["in_flight"])
+    tasks = [asyncio.create_task(probe(sem, str(h)))
+             for h in ipaddress.ip_network(P["cidr"]).hosts()]
+    done, pending = await asyncio.wait(tasks, timeout=P["budget"])
+    for t in pending:
+        t.cancel()
+    if pending:
+        await asyncio.wait(pending, timeout=5)
+    return time.perf_counter() - t0, bool(pending)
+elapsed, timed_out = asyncio.run(main())
+print(json.dumps({"elapsed": elapsed, "timed_out": timed_out, "found": len(set(found)),
+                  "hosts": sorted(found) if len(found) <= 1000 else None}))
+"""
+
+# The memory child: a sweep of 127.0.0.0/8 on a refused port in a thread, RSS sampled
+# from /proc/self/status, cancelled after a while.
+MEMORY_CHILD = r"""
+import json, os, socket, sys, threading, time
+P = json.loads(sys.argv[1])
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+def threads():
+    return len(os.listdir("/proc/self/task"))
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+    raw = True
+except OSError:
+    raw = False
+import tessul
+token = tessul.CancellationToken()
+d = tessul.TcpDiscovery(port=P["port"], subnets=["127.0.0.0/8"], use_arp_cache=False,
+                        max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
+                        io_timeout_ms=P["io_ms"], cancellation_token=token)
+before = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
+box = {}
+def run():
+    try:
+        box["found"] = len(d.discover())
+    except BaseException as e:
+        box["error"] = repr(e)
+    box["end"] = time.monotonic()
+worker = threading.Thread(target=run, daemon=True)
+start = time.monotonic()
+worker.start()
+samples = []
+for at in [0.25] + [float(i) for i in range(1, P["seconds"] + 1)]:
+    time.sleep(max(0.0, start + at - time.monotonic()))
+    samples.append([round(time.monotonic() - start, 2), rss_kib()])
+during = {"fds": fds(), "threads": threads()}
+cancelled = time.monotonic()
+token.cancel()
+worker.join(15)
+stopped = not worker.is_alive()
+after = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
+time.sleep(1.0)
+later = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
+print(json.dumps({"before": before, "during": during, "after": after, "later": later,
+                  "samples": samples, "stopped": stopped, "raw": raw,
+                  "stop_latency": box["end"] - cancelled if "end" in box else None,
+                  "found": box.get("found"), "error": box.get("error")}))
+"""
+
+
+class Env:
+    """What the runs need: the compiled tools, how to start a child without
+    CAP_NET_RAW, the interpreter with tessul."""
+
+    def __init__(self, tmp):
+        self.tmp = Path(tmp)
+        self.python = sys.executable
+        self.scan = self.serve = None
+        self.compile_error = None
+        self.capsh = shutil.which("capsh")
+        self.nmap = shutil.which("nmap")
+        self.need_drop = raw_socket_allowed()
+
+    def compile(self):
+        gxx = shutil.which("g++")
+        if gxx is None:
+            self.compile_error = "g++ not found"
+            return
+        built = {}
+        for name in ("epoll_scan", "epoll_serve"):
+            out = self.tmp / name
+            r = subprocess.run([gxx, "-O2", "-std=c++20", "-pthread", "-o", str(out),
+                                str(HERE / f"{name}.cpp")], capture_output=True, text=True,
+                               timeout=180)
+            if r.returncode != 0:
+                self.compile_error = f"g++ failed on {name}.cpp:\n{r.stderr[-2000:]}"
+                return
+            built[name] = str(out)
+        self.scan, self.serve = built["epoll_scan"], built["epoll_serve"]
+
+    def tessul_prefix(self):
+        """The command prefix that drops CAP_NET_RAW, [] when it is not held, or None
+        when it is held and cannot be dropped."""
+        if not self.need_drop:
+            return []
+        if self.capsh is None:
+            return None
+        return [self.capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
+
+
+def raw_socket_allowed():
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+        return True
+    except OSError:
+        return False
+
+
+def free_ports(count):
+    """Ports below the ephemeral range that nothing on this machine has bound (on any
+    address), so that connects to them are refused until the script listens."""
+    try:
+        low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.Random()
+    ports = []
+    for _ in range(400):
+        if len(ports) == count:
+            break
+        p = rng.randrange(20000, max(20001, min(low, 32768)))
+        if p in ports:
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("0.0.0.0", p))
+            ports.append(p)
+        except OSError:
+            pass
+        finally:
+            s.close()
+    if len(ports) < count:
+        raise RuntimeError("no free ports found")
+    return ports
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process so far, in seconds (None if unreadable)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+class Server:
+    """bench/epoll_serve running; stats() reads its totals; close() stops it."""
+
+    def __init__(self, env, port, reply=None, bind=()):
+        cmd = [env.serve, str(port), str(THREADS)]
+        if reply is not None:
+            cmd += ["--reply", reply.decode("latin-1").encode("unicode_escape").decode()]
+        for a in bind:
+            cmd += ["--bind", a]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
+            self.close()
+            raise RuntimeError(f"the server did not start: {line!r} {err}")
+
+    def stats(self):
+        self.proc.stdin.write("stats\n")
+        self.proc.stdin.flush()
+        m = re.match(r"accepted=(\d+) answered=(\d+)", self.proc.stdout.readline())
+        return (int(m[1]), int(m[2])) if m else (None, None)
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def last_json(text):
+    for line in reversed(text.splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                return json.loads(line)
+            except ValueError:
+                return None
+    return None
+
+
+def run_tessul(env, cidr, port, budget, probe=None, netns=None):
+    prefix = env.tessul_prefix()
+    if prefix is None:
+        return {"skip": "this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing"}
+    params = {"cidr": cidr, "port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
+              "io_ms": IO_MS, "budget": budget, "reply": REPLY.decode("latin-1"),
+              "probe": probe.decode("latin-1") if probe is not None else None}
+    cmd = (["ip", "netns", "exec", netns] if netns else []) + prefix + [
+        env.python, "-c", TESSUL_CHILD, json.dumps(params)]
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget + 40,
+                           cwd=str(HERE), stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return {"error": f"the child did not end within {budget + 40:.0f} s"}
+    out = last_json(r.stdout)
+    if r.returncode != 0 or out is None:
+        return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
+    if out.get("error"):
+        return {"error": out["error"]}
+    return out
+
+
+def run_epoll(env, cidr, port, budget, probe=None, netns=None):
+    cmd = (["ip", "netns", "exec", netns] if netns else []) + [
+        env.scan, "--list", "--io-timeout", str(IO_MS), cidr, str(port), str(IN_FLIGHT),
+        str(CONNECT_MS), str(THREADS)]
+    if probe is not None:
+        cmd.append(probe.decode("latin-1").encode("unicode_escape").decode())
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget,
+                           stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return {"timed_out": True, "elapsed": None, "found": None}
+    lines = r.stdout.strip().splitlines()
+    if r.returncode != 0 or not lines or not lines[-1].startswith("found="):
+        return {"error": f"epoll_scan failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
+    fields = dict(kv.split("=", 1) for kv in lines[-1].split())
+    hosts = lines[:-1]
+    return {"elapsed": float(fields["elapsed"]), "found": int(fields["found"]),
+            "timed_out_attempts": int(fields["timed_out"]), "failed": int(fields["failed"]),
+            "hosts": hosts if len(hosts) <= 1000 else None, "timed_out": False}
+
+
+def run_nmap(env, port, budget):
+    if env.nmap is None:
+        return {"skip": "nmap is not installed (Debian package nmap)"}
+    cmd = [env.nmap, "-sT", "-n", "-Pn", "-T5", "--min-parallelism", str(IN_FLIGHT),
+           "--max-parallelism", str(IN_FLIGHT), "--max-retries", "0",
+           "--initial-rtt-timeout", f"{CONNECT_MS}ms", "--max-rtt-timeout", f"{CONNECT_MS}ms",
+           "--exclude", "127.88.0.0,127.88.255.255", "--open", "-oG", "-", "-p", str(port), NET]
+    t0 = time.perf_counter()
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget,
+                           stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return {"timed_out": True, "elapsed": None, "found": None}
+    wall = time.perf_counter() - t0
+    if r.returncode != 0:
+        return {"error": f"nmap failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
+    hosts = sorted({m[1] for m in re.finditer(rf"Host: (\S+) .*Ports: {port}/open/", r.stdout)})
+    scanned = re.search(r"scanned in ([\d.]+) seconds", r.stdout)
+    return {"elapsed": float(scanned[1]) if scanned else wall, "wall": wall, "found": len(hosts),
+            "hosts": hosts if len(hosts) <= 1000 else None, "timed_out": False}
+
+
+def run_asyncio(env, port, budget):
+    params = {"cidr": NET, "port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
+              "budget": budget}
+    try:
+        r = subprocess.run([env.python, "-c", ASYNCIO_CHILD, json.dumps(params)],
+                           capture_output=True, text=True, timeout=budget + 30,
+                           stdin=subprocess.DEVNULL, cwd=str(HERE))
+    except subprocess.TimeoutExpired:
+        return {"error": f"the child did not end within {budget + 30:.0f} s"}
+    out = last_json(r.stdout)
+    if r.returncode != 0 or out is None:
+        return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
+    return out
+
+
+def verdict(met):
+    return "met" if met else "NOT met"
+
+
+def fmt_rate(targets, elapsed):
+    return f"{targets / elapsed:>11,.0f}" if elapsed else f"{'-':>11}"
+
+
+def rounds(kinds, repeat, deadline):
+    """The orders in which the tools take turns: alternating, up to `repeat` rounds
+    while the section's deadline allows."""
+    for r in range(repeat):
+        if r and time.monotonic() > deadline:
+            return
+        yield kinds if r % 2 == 0 else list(reversed(kinds))
+
+
+def best_of(results):
+    ok = [r for r in results if r.get("elapsed") is not None and not r.get("timed_out")
+          and not r.get("error")]
+    return min(ok, key=lambda r: r["elapsed"]) if ok else None
+
+
+def describe(label, results, targets, expected=None, extra=""):
+    """One table row: the best run's wall time, rate, hosts found; all runs' times
+    in brackets."""
+    if not results:
+        return
+    first = results[0]
+    if first.get("skip"):
+        print(f"  {label:<12} skipped: {first['skip']}")
+        return
+    errors = [r["error"] for r in results if r.get("error")]
+    best = best_of(results)
+    every = ", ".join("time-out" if r.get("timed_out") else
+                      ("error" if r.get("error") else f"{r['elapsed']:.3f}") for r in results)
+    if best is None:
+        if errors:
+            print(f"  {label:<12} error: {errors[0]}")
+        else:
+            found = results[0].get("found")
+            part = f", {found:,} found before it" if found is not None else ""
+            print(f"  {label:<12} time-out (bounded{part})")
+        return
+    founds = [r["found"] for r in results if r.get("found") is not None]
+    low = min(founds)
+    found_text = f"{best['found']:>7,}" + (f" (min {low:,})" if low != best["found"] else "")
+    print(f"  {label:<12}{best['elapsed']:>9.3f}{fmt_rate(targets, best['elapsed'])}"
+          f"   {found_text:<18}{extra}  [{every}]")
+    for e in errors:
+        print(f"    error in one run: {e}")
+    if any(r.get("raw") for r in results):
+        print("    warning: the tessul child could open a raw socket; its ICMP pre-filter "
+              "was on and the figures mean little")
+
+
+def header():
+    print(f"  {'tool':<12}{'wall s':>9}{'targets/s':>11}   {'found':<18}")
+
+
+# ---------------------------------------------------------------- sections
+
+
+def section_refusing(env, args):
+    port = free_ports(1)[0]
+    rng = random.Random(20240613)
+    numbers = {1, 65534} | set(rng.sample(range(2, 65534), LISTENERS - 2))
+    listeners = sorted(f"127.88.{n >> 8}.{n & 255}" for n in numbers)
+    print(f"\nrefusing: {NET} port {port}, {len(listeners)} listening hosts "
+          f"(127.88.0.1, 127.88.255.254 and {len(listeners) - 2} random ones), the rest refusing")
+    server = Server(env, port, bind=listeners)
+    try:
+        results = {"tessul": [], "epoll": []}
+        deadline = time.monotonic() + 4 * args.budget
+        for order in rounds(["epoll", "tessul"], args.repeat, deadline):
+            for kind in order:
+                if kind == "tessul":
+                    results[kind].append(run_tessul(env, NET, port, args.slow_budget))
+                else:
+                    results[kind].append(run_epoll(env, NET, port, args.slow_budget))
+        results["nmap"] = [run_nmap(env, port, args.slow_budget)]
+        results["asyncio"] = [run_asyncio(env, port, args.slow_budget)]
+    finally:
+        server.close()
+    header()
+    expected = set(listeners)
+    for label, kind in [("tessul", "tessul"), ("epoll loop", "epoll"), ("nmap", "nmap"),
+                        ("asyncio", "asyncio")]:
+        rs = results[kind]
+        best = best_of(rs)
+        extra = ""
+        if best is not None and best.get("hosts") is not None:
+            misses = [len(expected - set(r["hosts"])) for r in rs if r.get("hosts") is not None]
+            extras = [len(set(r["hosts"]) - expected) for r in rs if r.get("hosts") is not None]
+            extra = ("all listeners found" if max(misses) == 0 else
+                     f"listeners MISSED: up to {max(misses)}")
+            if max(extras):
+                extra += f", {max(extras)} hosts that do not listen"
+        describe(label, rs, HOSTS, extra=extra)
+    if results["nmap"][0].get("wall"):
+        print(f"  (nmap's time is its own 'scanned in'; wall time with start-up "
+              f"{results['nmap'][0]['wall']:.3f} s)")
+    rate_ratio(results)
+
+
+def rate_ratio(results):
+    t, e = best_of(results["tessul"]), best_of(results["epoll"])
+    if t and e:
+        ratio = e["elapsed"] / t["elapsed"]
+        short = "" if ratio >= RATE_GOAL else f", {RATE_GOAL / ratio:.2f}x too slow"
+        print(f"  tessul rate / epoll rate: {ratio:.2f}  (goal >= {RATE_GOAL}: "
+              f"{verdict(ratio >= RATE_GOAL)}{short})")
+    else:
+        print("  tessul rate / epoll rate: not available")
+
+
+def section_accepting(env, args):
+    port = free_ports(1)[0]
+    print(f"\naccepting: {NET} port {port}, every host accepting "
+          f"(one listener on 0.0.0.0, {THREADS} threads, accepting and closing)")
+    server = Server(env, port)
+    cpu = {"tessul": [], "epoll": []}
+    try:
+        results = {"tessul": [], "epoll": []}
+        deadline = time.monotonic() + 4 * args.budget
+        for order in rounds(["epoll", "tessul"], args.repeat, deadline):
+            for kind in order:
+                c0 = server.cpu()
+                if kind == "tessul":
+                    r = run_tessul(env, NET, port, args.budget)
+                else:
+                    r = run_epoll(env, NET, port, args.budget + 5)
+                c1 = server.cpu()
+                results[kind].append(r)
+                if c0 is not None and c1 is not None and r.get("elapsed"):
+                    cpu[kind].append((c1 - c0, r["elapsed"]))
+        results["nmap"] = [run_nmap(env, port, args.budget)]
+        results["asyncio"] = [run_asyncio(env, port, args.budget)]
+    finally:
+        server.close()
+    header()
+    for label, kind in [("tessul", "tessul"), ("epoll loop", "epoll"), ("nmap", "nmap"),
+                        ("asyncio", "asyncio")]:
+        describe(label, results[kind], HOSTS)
+    lost(results["tessul"], "host")
+    rate_ratio(results)
+    server_cpu(cpu)
+
+
+def lost(results, what):
+    founds = [r["found"] for r in results if r.get("found") is not None and not r.get("timed_out")]
+    if not founds:
+        return
+    worst = HOSTS - min(founds)
+    print(f"  tessul {what}s lost: {worst} in the worst of {len(founds)} runs "
+          f"(goal 0: {verdict(worst == 0)})")
+
+
+def server_cpu(cpu):
+    pieces = []
+    for kind, label in [("tessul", "tessul"), ("epoll", "epoll loop")]:
+        if cpu[kind]:
+            used, wall = min(cpu[kind], key=lambda x: x[1])
+            pieces.append(f"{used:.2f} s in {wall:.2f} s of {label}")
+    if pieces:
+        print(f"  server CPU (both threads, best run): {'; '.join(pieces)}")
+
+
+def section_answering(env, args):
+    port = free_ports(1)[0]
+    print(f"\nanswering: {NET} port {port}, every host answering {PROBE!r} with {REPLY!r} "
+          f"and closing (one listener on 0.0.0.0, {THREADS} threads)")
+    server = Server(env, port, reply=REPLY)
+    cpu = {"tessul": [], "epoll": []}
+    answered = {"tessul": [], "epoll": []}
+    try:
+        results = {"tessul": [], "epoll": []}
+        deadline = time.monotonic() + 4 * args.budget
+        for order in rounds(["epoll", "tessul"], args.repeat, deadline):
+            for kind in order:
+                c0, (_, a0) = server.cpu(), server.stats()
+                if kind == "tessul":
+                    r = run_tessul(env, NET, port, args.budget, probe=PROBE)
+                    if r.get("found") is not None:
+                        r["found"] = r["answers"]
+                else:
+                    r = run_epoll(env, NET, port, args.budget + 5, probe=PROBE)
+                c1, (_, a1) = server.cpu(), server.stats()
+                results[kind].append(r)
+                if a0 is not None and a1 is not None:
+                    answered[kind].append(a1 - a0)
+                if c0 is not None and c1 is not None and r.get("elapsed"):
+                    cpu[kind].append((c1 - c0, r["elapsed"]))
+    finally:
+        server.close()
+    header()
+    for label, kind in [("tessul", "tessul"), ("epoll loop", "epoll")]:
+        describe(label, results[kind], HOSTS)
+    odd = max((r.get("odd_answers") or 0 for r in results["tessul"]), default=0)
+    if odd:
+        print(f"    warning: tessul reported {odd} answers other than {REPLY!r}")
+    print(f"  answers the server sent per run: tessul {answered['tessul']}, "
+          f"epoll loop {answered['epoll']}")
+    lost(results["tessul"], "answer")
+    t, e = best_of(results["tessul"]), best_of(results["epoll"])
+    if t and e:
+        ratio = t["elapsed"] / e["elapsed"]
+        over = "" if ratio <= ANSWER_GOAL else f", {ratio / ANSWER_GOAL:.2f}x over"
+        print(f"  tessul time / epoll time: {ratio:.2f}x  (goal <= {ANSWER_GOAL}x: "
+              f"{verdict(ratio <= ANSWER_GOAL)}{over})")
+    server_cpu(cpu)
+
+
+def netns_cmd(ns, *args, check=True):
+    return subprocess.run(["ip", "-n", ns, *args], capture_output=True, text=True, timeout=10,
+                          check=check)
+
+
+# Connects to a few silent hosts inside the namespace and says how each ended.
+PROBE_SILENT = r"""
+import json, socket, sys, time
+out = []
+for host in sys.argv[2:]:
+    s = socket.socket()
+    s.settimeout(0.3)
+    t0 = time.monotonic()
+    try:
+        s.connect((host, int(sys.argv[1])))
+        how = "connected"
+    except socket.timeout:
+        how = "timeout"
+    except OSError as e:
+        how = f"error {e.errno}"
+    finally:
+        s.close()
+    out.append([host, how, round(time.monotonic() - t0, 3)])
+print(json.dumps(out))
+"""
+
+
+def section_silent(env, args):
+    print(f"\nsilent: {SILENT_SMALL} and {SILENT_NET}, every host silent, inside a network "
+          "namespace the script creates")
+    if os.geteuid() != 0:
+        print("  skipped: creating a network namespace needs root")
+        return
+    if shutil.which("ip") is None:
+        print("  skipped: ip (iproute2) not found")
+        return
+    port = free_ports(1)[0]
+    ns = f"tessul-bench-{os.getpid()}"
+    r = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True, timeout=10)
+    if r.returncode != 0:
+        print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
+        return
+    try:
+        # A veth pair, both ends up inside the namespace; the sweep's net is routed
+        # through a next hop with a made-up permanent MAC address, so every SYN leaves
+        # by v0, reaches v1 addressed to another station, and is dropped there: no
+        # answer, no error, one neighbour entry in all.
+        try:
+            netns_cmd(ns, "link", "set", "lo", "up")
+            netns_cmd(ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1")
+            netns_cmd(ns, "addr", "add", "10.216.0.1/24", "dev", "v0")
+            netns_cmd(ns, "link", "set", "v0", "up")
+            netns_cmd(ns, "link", "set", "v1", "up")
+            netns_cmd(ns, "neigh", "add", SILENT_GATEWAY, "lladdr", "02:00:00:00:00:02",
+                      "dev", "v0", "nud", "permanent")
+            netns_cmd(ns, "route", "add", SILENT_NET, "via", SILENT_GATEWAY, "dev", "v0")
+        except subprocess.CalledProcessError as e:
+            print(f"  skipped: setting up the namespace failed: {' '.join(e.cmd)}: "
+                  f"{e.stderr.strip()}")
+            return
+        check = subprocess.run(["ip", "netns", "exec", ns, env.python, "-c", PROBE_SILENT,
+                                str(port), "10.215.0.1", "10.215.3.7", "10.215.255.254"],
+                               capture_output=True, text=True, timeout=20)
+        ends = json.loads(check.stdout) if check.returncode == 0 else None
+        if not ends or any(how != "timeout" for _, how, _ in ends):
+            print(f"  skipped: connects in the namespace do not time out: {ends or check.stderr}")
+            return
+        print("  check: connects to " + ", ".join(h for h, _, _ in ends) +
+              " time out (0.3 s each, no error)")
+        results = {}
+        deadline = time.monotonic() + 4 * args.budget
+        small = {"tessul": [], "epoll": []}
+        for order in rounds(["epoll", "tessul"], args.repeat, deadline):
+            for kind in order:
+                run = run_tessul if kind == "tessul" else run_epoll
+                small[kind].append(run(env, SILENT_SMALL, port, args.budget, netns=ns))
+        results[SILENT_SMALL] = small
+        big = {"tessul": [], "epoll": []}
+        for kind in ["epoll", "tessul"]:
+            run = run_tessul if kind == "tessul" else run_epoll
+            big[kind].append(run(env, SILENT_NET, port, args.budget, netns=ns))
+        results[SILENT_NET] = big
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+    for cidr, rs in results.items():
+        n = 4094 if cidr == SILENT_SMALL else HOSTS
+        floor = n * CONNECT_MS / 1000 / IN_FLIGHT
+        print(f"  {cidr}: {n:,} hosts, floor {n:,} x {CONNECT_MS} ms / {IN_FLIGHT} = {floor:.3f} s")
+        header()
+        for label, kind in [("tessul", "tessul"), ("epoll loop", "epoll")]:
+            best = best_of(rs[kind])
+            extra = f"{best['elapsed'] / floor:.3f}x floor" if best else ""
+            if kind == "epoll" and best and best.get("timed_out_attempts") is not None:
+                extra += f", {best['timed_out_attempts']:,} attempts timed out"
+            describe(label, rs[kind], n, extra=extra)
+        t = best_of(rs["tessul"])
+        if t:
+            ratio = t["elapsed"] / floor
+            over = "" if ratio <= FLOOR_GOAL else f", {ratio / FLOOR_GOAL:.2f}x over"
+            print(f"  tessul / floor: {ratio:.3f}x  (goal <= {FLOOR_GOAL}x: "
+                  f"{verdict(ratio <= FLOOR_GOAL)}{over})")
+
+
+def section_memory(env, args):
+    port = free_ports(1)[0]
+    print(f"\nmemory: tessul sweeping 127.0.0.0/8 port {port} (refused) in a thread, "
+          f"cancelled after {args.memory_seconds} s; RSS from /proc/self/status")
+    prefix = env.tessul_prefix()
+    if prefix is None:
+        print("  skipped: this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing")
+        return
+    params = {"port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS, "io_ms": IO_MS,
+              "seconds": args.memory_seconds}
+    try:
+        r = subprocess.run(prefix + [env.python, "-c", MEMORY_CHILD, json.dumps(params)],
+                           capture_output=True, text=True, timeout=args.memory_seconds + 40,
+                           cwd=str(HERE), stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        print("  error: the child did not end in time")
+        return
+    out = last_json(r.stdout)
+    if r.returncode != 0 or out is None:
+        print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+        return
+    if out.get("raw"):
+        print("  warning: the child could open a raw socket; the ICMP pre-filter was on")
+    if out.get("error"):
+        print(f"  error in the sweep: {out['error']}")
+    base = out["before"]["rss"]
+    mib = lambda kib: kib / 1024  # noqa: E731
+    first = out["samples"][0][1]
+    print(f"  RSS before the sweep: {mib(base):.1f} MiB")
+    print("  RSS growth over it (s: MiB): " + ", ".join(
+        f"{t:g}: {mib(k - base):+.1f}" for t, k in out["samples"]))
+    end = out["after"]["rss"]
+    growth = mib(end - base)
+    print(f"  growth after the first chunk (0.25 s): {mib(first - base):+.1f} MiB; at the end: "
+          f"{growth:+.1f} MiB (goal < {MEMORY_GOAL_MIB} MiB: {verdict(growth < MEMORY_GOAL_MIB)}); "
+          f"from the first sample to the end: {mib(end - first):+.1f} MiB")
+    if out["stopped"]:
+        print(f"  stopped {out['stop_latency'] * 1000:.0f} ms after cancel(), "
+              f"{out['found']} matches")
+    else:
+        print("  warning: the sweep did not stop within 15 s of cancel()")
+    b, d, a, l = out["before"], out["during"], out["after"], out["later"]
+    print(f"  open descriptors: before {b['fds']}, during {d['fds']}, right after {a['fds']}, "
+          f"1 s later {l['fds']} ({'the same as before' if l['fds'] == b['fds'] else 'DIFFERENT from before'})")
+    print(f"  threads: before {b['threads']}, during {d['threads']}, right after {a['threads']}, "
+          f"1 s later {l['threads']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default=",".join(SECTIONS),
+                        help=f"comma-separated sections to run, of {','.join(SECTIONS)}")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds of tessul and the epoll loop (1 to 5), best kept")
+    parser.add_argument("--budget", type=float, default=20.0,
+                        help="seconds one tool run may take before it counts as a time-out "
+                             "(5 to 30)")
+    parser.add_argument("--slow-budget", type=float, default=60.0,
+                        help="the same for the refusing setting, where nmap and asyncio "
+                             "should finish (10 to 90)")
+    parser.add_argument("--memory-seconds", type=int, default=10,
+                        help="seconds the memory sweep runs before it is cancelled (2 to 30)")
+    args = parser.parse_args()
+    chosen = [s.strip() for s in args.only.split(",") if s.strip()]
+    if not chosen or any(s not in SECTIONS for s in chosen):
+        parser.error(f"--only takes names of {SECTIONS}")
+    if not 1 <= args.repeat <= 5:
+        parser.error("--repeat takes 1 to 5")
+    if not 5 <= args.budget <= 30:
+        parser.error("--budget takes 5 to 30 seconds")
+    if not 10 <= args.slow_budget <= 90:
+        parser.error("--slow-budget takes 10 to 90 seconds")
+    if not 2 <= args.memory_seconds <= 30:
+        parser.error("--memory-seconds takes 2 to 30")
+
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
+        env = Env(tmp)
+        version = subprocess.run([env.python, "-c", "import tessul; print(tessul.__file__)"],
+                                 capture_output=True, text=True, timeout=60, cwd=str(HERE))
+        print(f"interpreter: {env.python} (Python {sys.version.split()[0]}); tessul: "
+              f"{version.stdout.strip() or 'NOT importable: ' + version.stderr.strip()[-300:]}")
+        if env.nmap:
+            v = subprocess.run([env.nmap, "--version"], capture_output=True, text=True, timeout=20)
+            print(f"nmap: {v.stdout.splitlines()[0] if v.stdout else env.nmap}")
+        else:
+            print("nmap: skipped, not installed (Debian package nmap)")
+        if env.need_drop:
+            how = ("in a child started by capsh --drop=cap_net_raw" if env.capsh else
+                   "NOT AT ALL: capsh (libcap2-bin) is missing, so its runs are skipped")
+            print(f"this process may open raw sockets: tessul runs {how}")
+        print(f"every tool: {IN_FLIGHT} in flight, connect {CONNECT_MS} ms, io {IO_MS} ms; "
+              f"epoll loop and servers {THREADS} threads; {os.cpu_count()} CPUs")
+        env.compile()
+        if env.compile_error:
+            print(f"skipped all but memory: {env.compile_error}")
+            chosen = [s for s in chosen if s == "memory"]
+        runs = {"refusing": section_refusing, "accepting": section_accepting,
+                "answering": section_answering, "silent": section_silent,
+                "memory": section_memory}
+        for name in chosen:
+            try:
+                runs[name](env, args)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                print(f"  error: {e}")
+    print(f"\ntotal {time.monotonic() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
