@@ -198,23 +198,43 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         }
     } close_at_end{a};
 
-    // Exchange: one deadline for writing the command and reading the whole answer.
+    // Exchange: one deadline for writing the command and reading the whole answer. The
+    // socket is written and read directly; the reactor is only asked to wait when it
+    // is not ready, which a short command and a prompt answer rarely need.
     std::error_code ec;
+    const int sock = a->socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
+    auto past_deadline = [&] {
+        return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
+    };
     a->arm(a, clamp_wait(s.io_timeout));
-    if (!s.probe_command->empty()) {
-        const std::size_t n = co_await asio::async_write(
-            a->socket, asio::buffer(*s.probe_command), asio::redirect_error(use_awaitable, ec));
-        if (ec || n == 0 || a->expired) co_return none;
+    const byte_string& command = *s.probe_command;
+    for (std::size_t sent = 0; sent < command.size();) {
+        const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) co_return none;
+        co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (ec || past_deadline()) co_return none;
     }
     byte_string answer;
-    answer.reserve(response_read_chunk);
     std::array<std::uint8_t, response_read_chunk> chunk;
     for (;;) {
-        const std::size_t n = co_await a->socket.async_read_some(
-            asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-        if (a->expired) co_return none;  // the answer did not end in time
-        answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        if (ec || n == 0) break;  // closed by the peer, or reset: keep what came
+        if (past_deadline()) co_return none;  // the answer did not end in time
+        const ssize_t n = ::recv(sock, chunk.data(), chunk.size(), 0);
+        if (n > 0) {
+            answer.insert(answer.end(), chunk.begin(), chunk.begin() + n);
+            continue;
+        }
+        if (n == 0) break;  // the peer closed its side
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;  // reset: keep what came
+        co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (past_deadline()) co_return none;
+        if (ec) break;
     }
     a->timer.cancel();
     if (answer.empty()) co_return none;
