@@ -9,7 +9,7 @@ cd "$root"
 say() { printf 'setup: %s\n' "$*" >&2; }
 
 # Debian packages the build and the tests need.
-packages=(g++ pkg-config libasio-dev libudev-dev libgtest-dev umockdev iproute2 util-linux libcap2-bin)
+packages=(g++ pkg-config libasio-dev libudev-dev libgtest-dev umockdev iproute2 util-linux libcap2-bin nmap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
