@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <unistd.h>
 #include <utility>
-#include <thread>
 
 #include "tessul/core/blocking.hpp"
 
@@ -62,17 +61,21 @@ struct attempt {
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     bool expired = false;
+    unsigned generation = 0;  // which arming a firing timer belongs to
 
-    // Arms the deadline; a limit of `far_future` or more means no deadline.
+    // Arms the deadline; a limit of `far_future` or more means no deadline. A handler
+    // of an earlier arming that was already queued when it was cancelled finds the
+    // generation changed and does nothing.
     void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
         expired = false;
+        const unsigned armed = ++generation;
         if (limit >= far_future) {
             timer.cancel();
             return;
         }
         timer.expires_after(limit);
-        timer.async_wait([self](std::error_code ec) {
-            if (!ec) {
+        timer.async_wait([self, armed](std::error_code ec) {
+            if (!ec && self->generation == armed) {
                 self->expired = true;
                 self->socket.cancel();
             }
@@ -108,28 +111,27 @@ connect_state poll_connect(int fd) {
     return (p.revents & POLLOUT) != 0 ? connect_state::connected : connect_state::pending;
 }
 
-// Opens a non-blocking socket; when the process is out of descriptors, waits for one
-// to be freed (briefly, a bounded number of times) rather than skipping the target.
+// Opens a non-blocking socket; -1 with errno set on failure.
 int open_socket(int family) {
-    for (int tries = 0; tries < 200; ++tries) {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) return fd;
-        if (errno != EMFILE && errno != ENFILE) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
 }  // namespace
 
-attempt_start::~attempt_start() {
+attempt_start::~attempt_start() { reset(); }
+
+void attempt_start::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 attempt_start start_attempt(const probe_target& target, const probe_settings& s) {
     const auto ep = endpoint_of(target);
     unique_fd fd(open_socket(ep.protocol().family()));
-    if (fd.get() < 0) return {-1, connect_state::failed};
+    if (fd.get() < 0) {
+        const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+        return {-1, out_of_descriptors ? connect_state::no_descriptor : connect_state::failed};
+    }
     if (s.linger_seconds) {
         const linger opt{1, static_cast<int>(std::min<std::uint32_t>(*s.linger_seconds, 0x7fffffff))};
         if (setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &opt, sizeof opt) != 0) {
@@ -146,9 +148,27 @@ attempt_start start_attempt(const probe_target& target, const probe_settings& s)
     return {fd.release(), state};
 }
 
+asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
+                                                          const probe_settings& s) {
+    attempt_start start = start_attempt(target, s);
+    if (start.state() != connect_state::no_descriptor) co_return start;
+    // Other attempts of this process hold every descriptor: wait (without blocking a
+    // runtime thread, whose timers and sockets are what frees them) and try again.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + descriptor_wait_limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+        attempt_start again = start_attempt(target, s);
+        if (again.state() != connect_state::no_descriptor) co_return again;
+    }
+    co_return attempt_start{-1, connect_state::failed};
+}
+
 asio::awaitable<std::optional<device_match>> probe_target_once(
     probe_target target, const probe_settings& s, const std::string* hostname) {
-    co_return co_await finish_attempt(start_attempt(target, s), target, s, hostname);
+    attempt_start start = co_await start_attempt_when_possible(target, s);
+    co_return co_await finish_attempt(std::move(start), target, s, hostname);
 }
 
 asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
@@ -156,7 +176,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                                                             const std::string* hostname) {
     using asio::use_awaitable;
     const auto none = std::optional<device_match>{};
-    if (start.state() == connect_state::failed) co_return none;
+    if (start.state() == connect_state::failed || start.state() == connect_state::no_descriptor) {
+        co_return none;
+    }
     const auto ep = endpoint_of(target);
     unique_fd fd(start.release());
     std::shared_ptr<attempt> a;
@@ -171,6 +193,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         co_await a->socket.async_wait(asio::socket_base::wait_write,
                                       asio::redirect_error(use_awaitable, ec));
         a->timer.cancel();
+        ++a->generation;  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
         if (poll_connect(a->socket.native_handle()) != connect_state::connected) co_return none;

@@ -51,7 +51,11 @@ struct probe_settings {
     shared_bytes response_filter;  // null: any non-empty answer passes
 };
 
-enum class connect_state { connected, failed, pending };
+// no_descriptor: the process may not open another socket right now.
+enum class connect_state { connected, failed, pending, no_descriptor };
+
+// How long an attempt waits for a descriptor to be freed before it gives up.
+inline constexpr auto descriptor_wait_limit = std::chrono::seconds(30);
 
 // The synchronous first step of an attempt: the socket is made and the connection
 // request sent. Most refusals, and loopback connects, are settled right away.
@@ -60,7 +64,14 @@ public:
     attempt_start(int fd, connect_state state) noexcept : fd_(fd), state_(state) {}
     attempt_start(attempt_start&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
-    attempt_start& operator=(attempt_start&&) = delete;
+    attempt_start& operator=(attempt_start&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+            state_ = other.state_;
+        }
+        return *this;
+    }
     ~attempt_start();
 
     [[nodiscard]] connect_state state() const noexcept { return state_; }
@@ -68,11 +79,17 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
+    void reset() noexcept;
     int fd_;
     connect_state state_;
 };
 
 attempt_start start_attempt(const probe_target& target, const probe_settings& settings);
+
+// start_attempt, waiting asynchronously (in 5 ms steps, up to descriptor_wait_limit)
+// while the process is out of descriptors, so that no target is skipped for want of one.
+asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
+                                                          const probe_settings& settings);
 
 // True when finishing the attempt has to wait for the network: a pending connect, or a
 // connection with a probe command to exchange.

@@ -56,6 +56,9 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) 
         std::optional<device_match> m;
         try {
             attempt_start start = start_attempt(target, *b->settings);
+            if (start.state() == connect_state::no_descriptor) {
+                start = co_await start_attempt_when_possible(target, *b->settings);
+            }
             if (must_wait(start, *b->settings)) {
                 if (b->next.load(std::memory_order_relaxed) < b->targets.size()) spawn_worker(rt, b);
                 m = co_await finish_attempt(std::move(start), target, *b->settings, hostname);

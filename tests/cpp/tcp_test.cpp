@@ -1,0 +1,370 @@
+// Priority candidates from injected neighbour rows, match labelling, target text and
+// the attempt budget.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tessul/tcp/candidates.hpp"
+#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/sweep.hpp"
+
+namespace tessul::tcp {
+namespace {
+
+using mac_bytes = std::vector<std::uint8_t>;
+using texts = std::vector<std::string>;
+
+std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+const mac_bytes some_mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+
+neighbor_row row(std::uint32_t addr, neighbor_state state = neighbor_state::reachable,
+                 mac_bytes mac = some_mac) {
+    return neighbor_row{.is_ipv4 = true, .ipv4 = addr, .lladdr = std::move(mac), .state = state};
+}
+
+std::vector<subnet> parse_all(const texts& list) {
+    std::vector<subnet> out;
+    for (const auto& t : list) {
+        auto s = parse_subnet(t);
+        EXPECT_TRUE(s.ok()) << t;
+        if (s.ok()) out.push_back(*s);
+    }
+    return out;
+}
+
+texts text_of(const std::vector<probe_target>& targets) {
+    texts out;
+    for (const auto& t : targets) out.push_back(target_text(t));
+    return out;
+}
+
+// "a.b.c.d:p" for every address in order, every port in order.
+texts expand(const texts& addresses, const std::vector<std::uint16_t>& ports) {
+    texts out;
+    for (const auto& a : addresses) {
+        for (auto p : ports) out.push_back(a + ":" + std::to_string(p));
+    }
+    return out;
+}
+
+texts heuristic_addresses(const std::string& prefix) {
+    texts out;
+    for (auto v : heuristic_last_octets) out.push_back(prefix + std::to_string(v));
+    return out;
+}
+
+struct built {
+    priority_candidates c;
+    int queries = 0;
+};
+
+built build(const texts& subnet_texts, const std::vector<std::uint16_t>& ports, bool use_arp,
+            std::optional<std::vector<neighbor_row>> table) {
+    built out;
+    int* queries = &out.queries;
+    out.c = build_priority_candidates(parse_all(subnet_texts), ports, use_arp, [table, queries] {
+        ++*queries;
+        return table;
+    });
+    return out;
+}
+
+TEST(PriorityCandidatesTest, HeuristicOrderWithoutArp) {
+    const auto b = build({"192.168.1.0/24"}, {80, 502}, false, std::vector{row(ip(192, 168, 1, 77))});
+    EXPECT_EQ(b.queries, 0) << "the neighbour table is not read when use_arp_cache is off";
+    EXPECT_TRUE(b.c.arp.empty());
+    EXPECT_TRUE(b.c.mac.empty());
+    const texts expected = expand(heuristic_addresses("192.168.1."), {80, 502});
+    ASSERT_EQ(expected.size(), 18u);
+    EXPECT_EQ(text_of(b.c.heuristic), expected);
+    EXPECT_EQ(b.c.probed.size(), 18u);
+}
+
+TEST(PriorityCandidatesTest, ArpRowsComeFirstInTableOrderAndLeaveTheHeuristics) {
+    const mac_bytes mac1 = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+    const mac_bytes mac77 = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x77};
+    // Table order .77 then .1: the candidates keep that order.
+    const auto b = build({"192.168.1.0/24"}, {80, 502}, true,
+                         std::vector{row(ip(192, 168, 1, 77), neighbor_state::stale, mac77),
+                                     row(ip(192, 168, 1, 1), neighbor_state::reachable, mac1)});
+    EXPECT_EQ(b.queries, 1);
+    EXPECT_EQ(text_of(b.c.arp), (texts{"192.168.1.77:80", "192.168.1.77:502", "192.168.1.1:80",
+                                       "192.168.1.1:502"}));
+    texts heuristic = heuristic_addresses("192.168.1.");
+    heuristic.erase(heuristic.begin());  // .1 is an ARP candidate only
+    EXPECT_EQ(text_of(b.c.heuristic), expand(heuristic, {80, 502}));
+    EXPECT_EQ(b.c.probed.size(), 4u + 16u);
+    for (const auto& t : b.c.arp) EXPECT_TRUE(b.c.probed.contains(t)) << target_text(t);
+    for (const auto& t : b.c.heuristic) EXPECT_TRUE(b.c.probed.contains(t)) << target_text(t);
+    ASSERT_EQ(b.c.mac.size(), 2u);
+    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 1)), (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01}));
+    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 77)), (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x77}));
+}
+
+TEST(PriorityCandidatesTest, EveryStateButIncompleteAndPermanentPasses) {
+    struct state_case {
+        neighbor_state state;
+        bool kept;
+    };
+    const state_case cases[] = {
+        {neighbor_state::reachable, true}, {neighbor_state::stale, true},
+        {neighbor_state::delay, true},     {neighbor_state::probe, true},
+        {neighbor_state::unreachable, true}, {neighbor_state::incomplete, false},
+        {neighbor_state::permanent, false},
+    };
+    for (const auto& c : cases) {
+        const auto b = build({"192.168.1.0/24"}, {80}, true, std::vector{row(ip(192, 168, 1, 77), c.state)});
+        EXPECT_EQ(b.c.arp.size(), c.kept ? 1u : 0u) << static_cast<int>(c.state);
+        EXPECT_EQ(b.c.mac.size(), c.kept ? 1u : 0u) << static_cast<int>(c.state);
+    }
+}
+
+TEST(PriorityCandidatesTest, FilteredRowsGiveNoCandidate) {
+    // Every row's address lies inside one of these subnets, so only the filter rules can
+    // drop it.
+    const texts subnets = {"192.168.1.0/24", "127.0.0.0/24", "224.0.0.0/24", "239.255.255.0/24",
+                           "10.0.0.0/16"};
+    struct filtered {
+        const char* why;
+        neighbor_row r;
+    };
+    neighbor_row ipv6 = row(ip(192, 168, 1, 80));
+    ipv6.is_ipv4 = false;
+    const filtered rows[] = {
+        {"incomplete", row(ip(192, 168, 1, 20), neighbor_state::incomplete)},
+        {"permanent", row(ip(192, 168, 1, 21), neighbor_state::permanent)},
+        {"multicast 224.0.0.251", row(ip(224, 0, 0, 251))},
+        {"multicast 239.255.255.250", row(ip(239, 255, 255, 250))},
+        {"broadcast x.x.x.255", row(ip(192, 168, 1, 255))},
+        {"last octet 255 inside a /16", row(ip(10, 0, 3, 255))},
+        {"loopback", row(ip(127, 0, 0, 5))},
+        {"all-zero MAC", row(ip(192, 168, 1, 22), neighbor_state::reachable, {0, 0, 0, 0, 0, 0})},
+        {"broadcast MAC", row(ip(192, 168, 1, 23), neighbor_state::reachable, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+        {"multicast MAC", row(ip(192, 168, 1, 24), neighbor_state::reachable, {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb})},
+        {"group bit only", row(ip(192, 168, 1, 25), neighbor_state::reachable, {0x03, 0x00, 0x00, 0x00, 0x00, 0x01})},
+        {"no MAC", row(ip(192, 168, 1, 26), neighbor_state::reachable, {})},
+        {"5-byte MAC", row(ip(192, 168, 1, 27), neighbor_state::reachable, {0x02, 1, 2, 3, 4})},
+        {"7-byte MAC", row(ip(192, 168, 1, 28), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5, 6})},
+        {"not IPv4", ipv6},
+    };
+    for (const auto& f : rows) {
+        const auto b = build(subnets, {80}, true, std::vector{f.r});
+        EXPECT_TRUE(b.c.arp.empty()) << f.why;
+        EXPECT_TRUE(b.c.mac.empty()) << f.why;
+    }
+    // The positive control: a usable row in the same subnets is kept, including a
+    // locally administered MAC (second bit set) and a .0 address inside a /16.
+    for (const auto& r : {row(ip(192, 168, 1, 29), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5}),
+                          row(ip(10, 0, 4, 0))}) {
+        const auto b = build(subnets, {80}, true, std::vector{r});
+        EXPECT_EQ(b.c.arp.size(), 1u) << format_ipv4(r.ipv4);
+    }
+}
+
+TEST(PriorityCandidatesTest, RowsOutsideEverySubnetAreIgnored) {
+    const auto b = build({"192.168.1.0/24", "fd00::/120"}, {80}, true,
+                         std::vector{row(ip(192, 168, 2, 7)), row(ip(10, 0, 0, 1))});
+    EXPECT_TRUE(b.c.arp.empty());
+    EXPECT_TRUE(b.c.mac.empty());
+    EXPECT_EQ(b.c.heuristic.size(), 9u);
+    // Network and broadcast addresses are inside (bounds are inclusive), but a .255
+    // address is always filtered; the network address .0 of a /24 is kept.
+    const auto edge = build({"192.168.1.0/24"}, {80}, true, std::vector{row(ip(192, 168, 1, 0))});
+    EXPECT_EQ(text_of(edge.c.arp), texts{"192.168.1.0:80"});
+}
+
+TEST(PriorityCandidatesTest, DuplicateRowsKeepOneTargetAndTheLastMac) {
+    const mac_bytes first = {0x02, 0, 0, 0, 0, 0x01};
+    const mac_bytes second = {0x02, 0, 0, 0, 0, 0x02};
+    const auto b = build({"192.168.1.0/24", "192.168.1.0/25"}, {80, 502}, true,
+                         std::vector{row(ip(192, 168, 1, 5), neighbor_state::reachable, first),
+                                     row(ip(192, 168, 1, 5), neighbor_state::stale, second)});
+    EXPECT_EQ(text_of(b.c.arp), (texts{"192.168.1.5:80", "192.168.1.5:502"}));
+    ASSERT_EQ(b.c.mac.size(), 1u);
+    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 5))[5], 0x02);
+}
+
+TEST(PriorityCandidatesTest, FailedNeighbourQueryLeavesTheHeuristics) {
+    const auto b = build({"192.168.1.0/24"}, {80}, true, std::nullopt);
+    EXPECT_EQ(b.queries, 1);
+    EXPECT_TRUE(b.c.arp.empty());
+    EXPECT_EQ(text_of(b.c.heuristic), expand(heuristic_addresses("192.168.1."), {80}));
+}
+
+TEST(PriorityCandidatesTest, HeuristicAddressesPerSubnetShape) {
+    struct shape {
+        texts subnets;
+        texts expected;  // addresses, one port
+    };
+    texts wide = heuristic_addresses("10.0.0.");
+    texts both = heuristic_addresses("192.168.1.");
+    const texts b2 = heuristic_addresses("192.168.2.");
+    both.insert(both.end(), b2.begin(), b2.end());
+    const shape shapes[] = {
+        // /30: network .100 and .101 are both in bounds (inclusive, not the host range).
+        {{"192.168.1.100/30"}, {"192.168.1.100", "192.168.1.101"}},
+        {{"192.168.1.102/30"}, {"192.168.1.100", "192.168.1.101"}},
+        // /28 spanning .64 to .79 holds none of the host numbers.
+        {{"192.168.1.64/28"}, {}},
+        {{"192.168.1.0/28"}, {"192.168.1.1", "192.168.1.2", "192.168.1.10"}},
+        {{"192.168.1.128/25"}, {"192.168.1.200", "192.168.1.253", "192.168.1.254"}},
+        // Wider than /24: the first three octets of the network address, host bits dropped.
+        {{"10.0.5.7/16"}, wide},
+        {{"192.168.1.10/32"}, {"192.168.1.10"}},
+        {{"192.168.1.11/32"}, {}},
+        // Overlap: the /25's targets all repeat the /24's.
+        {{"192.168.1.0/24", "192.168.1.0/25"}, heuristic_addresses("192.168.1.")},
+        {{"192.168.1.0/24", "192.168.1.0/24"}, heuristic_addresses("192.168.1.")},
+        {{"192.168.1.0/24", "192.168.2.0/24"}, both},
+        // IPv6 subnets are passed over.
+        {{"fd00::/120"}, {}},
+        {{"fd00::/120", "192.168.1.0/28"}, {"192.168.1.1", "192.168.1.2", "192.168.1.10"}},
+    };
+    for (const auto& s : shapes) {
+        const auto b = build(s.subnets, {80}, false, std::nullopt);
+        EXPECT_EQ(text_of(b.c.heuristic), expand(s.expected, {80})) << s.subnets.front();
+        EXPECT_EQ(b.c.probed.size(), s.expected.size()) << s.subnets.front();
+    }
+}
+
+TEST(PriorityCandidatesTest, ArpRowsOfOverlappingSubnetsAndNoPorts) {
+    const auto b = build({"192.168.1.0/25", "192.168.1.0/24"}, {502, 80}, true,
+                         std::vector{row(ip(192, 168, 1, 200)), row(ip(192, 168, 1, 2))});
+    EXPECT_EQ(text_of(b.c.arp), (texts{"192.168.1.200:502", "192.168.1.200:80", "192.168.1.2:502",
+                                       "192.168.1.2:80"}));
+    // .2 is in both subnets and must not reappear among the heuristics of either.
+    for (const auto& t : b.c.heuristic) {
+        EXPECT_NE(static_cast<std::uint32_t>(t.address), ip(192, 168, 1, 2));
+        EXPECT_NE(static_cast<std::uint32_t>(t.address), ip(192, 168, 1, 200));
+    }
+    EXPECT_EQ(b.c.heuristic.size(), 2u * 7u);
+
+    const auto none = build({"192.168.1.0/24"}, {}, true, std::vector{row(ip(192, 168, 1, 7))});
+    EXPECT_TRUE(none.c.arp.empty());
+    EXPECT_TRUE(none.c.heuristic.empty());
+    EXPECT_TRUE(none.c.probed.empty());
+}
+
+TEST(LabelMatchTest, SourceAndMacText) {
+    const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>> macs = {
+        {ip(192, 168, 1, 77), {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
+        {ip(10, 0, 0, 1), {0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03}},
+    };
+    struct label_case {
+        std::string address;
+        std::string label;
+        bool with_map;
+        info_map before;
+        info_map expected;
+    };
+    const label_case cases[] = {
+        {"192.168.1.77:80", "arp_cache", true, {},
+         {{"source", "arp_cache"}, {"mac", "00:1a:2b:3c:4d:5e"}}},
+        {"10.0.0.1:502", "arp_cache", true, {{"source", "mdns"}},
+         {{"source", "arp_cache"}, {"mac", "ab:cd:ef:01:02:03"}}},
+        // Not in the map: source only.
+        {"192.168.1.78:80", "arp_cache", true, {}, {{"source", "arp_cache"}}},
+        // Heuristic batch: never a mac, even for an address in the table.
+        {"192.168.1.77:80", "heuristic", false, {}, {{"source", "heuristic"}}},
+        {"192.168.1.77:80", "heuristic", false, {{"hostname", "h"}},
+         {{"source", "heuristic"}, {"hostname", "h"}}},
+        // Not an IPv4 socket address: source only.
+        {"[fd00::1]:80", "arp_cache", true, {}, {{"source", "arp_cache"}}},
+        {"not an address", "arp_cache", true, {}, {{"source", "arp_cache"}}},
+    };
+    for (const auto& c : cases) {
+        device_match m{transport::tcp, c.address, std::nullopt, c.before};
+        label_match(m, c.label, c.with_map ? &macs : nullptr);
+        EXPECT_EQ(m.info, c.expected) << c.address << " " << c.label;
+        EXPECT_EQ(m.address, c.address);
+        EXPECT_EQ(m.kind, transport::tcp);
+    }
+}
+
+u128 v6(std::initializer_list<std::uint16_t> groups) {
+    u128 out = 0;
+    for (auto g : groups) out = (out << 16) | g;
+    return out;
+}
+
+TEST(TargetTextTest, SocketAddressForms) {
+    struct text_case {
+        probe_target target;
+        const char* expected;
+    };
+    const text_case cases[] = {
+        {probe_target::v4(ip(192, 168, 1, 5), 502), "192.168.1.5:502"},
+        {probe_target::v4(ip(10, 0, 0, 1), 80), "10.0.0.1:80"},
+        {probe_target::v4(0, 0), "0.0.0.0:0"},
+        {probe_target::v4(0xffffffffu, 65535), "255.255.255.255:65535"},
+        {{ip_family::v6, v6({0xfd00, 0, 0, 0, 0, 0, 0, 1}), 80, 0, 0}, "[fd00::1]:80"},
+        {{ip_family::v6, v6({0xfe80, 0, 0, 0, 0, 0, 0, 1}), 80, 0, 2}, "[fe80::1%2]:80"},
+        // Flow information is carried but never shown.
+        {{ip_family::v6, v6({0xfd00, 0, 0, 0, 0, 0, 0, 1}), 80, 7, 0}, "[fd00::1]:80"},
+        {{ip_family::v6, 0, 0, 0, 0}, "[::]:0"},
+        {{ip_family::v6, 1, 443, 0, 0}, "[::1]:443"},
+        {{ip_family::v6, v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), 8080, 0, 0}, "[2001:db8::1:0:0:1]:8080"},
+        {{ip_family::v6, v6({0x2001, 0xdb8, 1, 2, 3, 4, 5, 6}), 1, 0, 0}, "[2001:db8:1:2:3:4:5:6]:1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(target_text(c.target), c.expected);
+}
+
+// Runs body in a forked child (so that resource limits changed there stay there) and
+// returns its exit status.
+template <class F>
+int in_child(F body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(AttemptBudgetTest, Basics) {
+    EXPECT_EQ(attempt_budget(0), 1u) << "zero is taken as one";
+    EXPECT_EQ(attempt_budget(1), 1u);
+    EXPECT_EQ(attempt_budget(8), 8u);
+    EXPECT_GE(attempt_budget(std::numeric_limits<std::uint64_t>::max()), 1u);
+}
+
+TEST(AttemptBudgetTest, FollowsTheDescriptorLimit) {
+    rlimit current{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
+    // A soft limit below the need is raised towards the hard one.
+    if (current.rlim_max == RLIM_INFINITY || current.rlim_max >= 4096) {
+        const int status = in_child([&] {
+            rlimit low = current;
+            low.rlim_cur = 128;
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+            if (attempt_budget(1000) != 1000) return 11;
+            rlimit after{};
+            getrlimit(RLIMIT_NOFILE, &after);
+            return after.rlim_cur >= 1000 ? 0 : 12;
+        });
+        EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget, 12: soft limit not raised";
+    }
+    // With a hard limit the budget never exceeds what can be opened, and stays >= 1.
+    const int status = in_child([] {
+        for (rlim_t limit : {rlim_t{256}, rlim_t{64}, rlim_t{16}}) {
+            rlimit low{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+            const std::size_t budget = attempt_budget(500);
+            if (budget < 1 || budget >= limit) return 11;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget out of bounds";
+}
+
+}  // namespace
+}  // namespace tessul::tcp

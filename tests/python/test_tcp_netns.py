@@ -1,0 +1,175 @@
+"""TCP discovery on a real link: two network namespaces joined by a veth pair.
+
+Namespace A holds 10.214.0.1/24; namespace B holds 10.214.0.2/24 and 10.214.0.77/24
+and runs TCP peers on both addresses. tessul runs inside A (`ip netns exec`), so all
+of its traffic stays on the pair. The namespaces exist only for this module and are
+removed at its end. Needs root and `ip netns`; skipped otherwise.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from loopback import child_env, without_raw_prefix
+
+PEER = "10.214.0.2"
+SECOND = "10.214.0.77"
+
+B_SERVER = """
+import sys
+from loopback import Peers, answer
+with Peers(["10.214.0.2", "10.214.0.77"], answer(b"OK\\r\\n"), lifetime=300) as peers:
+    print(peers.port, flush=True)
+    sys.stdin.readline()  # until the test closes the pipe (or ends)
+"""
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
+
+
+class Pair:
+    def __init__(self, a, b, va, vb):
+        self.a, self.b, self.va, self.vb = a, b, va, vb
+        self.port = None
+        self.mac = None
+        self.server = None
+
+    def flush_neighbours(self):
+        _ip("-n", self.a, "neigh", "flush", "dev", self.va, check=False)
+
+    def run_in_a(self, code, without_raw=False, timeout=60):
+        prefix = ["ip", "netns", "exec", self.a]
+        if without_raw:
+            drop = without_raw_prefix()
+            if isinstance(drop, str):
+                pytest.skip(drop)
+            prefix += drop
+        header = textwrap.dedent(f"""
+            import json, socket, struct, sys, time
+            import tessul
+            from loopback import raw_icmp_allowed
+            PORT = {self.port}
+            out = {{"raw": raw_icmp_allowed()}}
+        """)
+        script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
+        result = subprocess.run([*prefix, sys.executable, "-c", script], env=child_env(),
+                                capture_output=True, text=True, timeout=timeout)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def pair():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to create network namespaces")
+    if shutil.which("ip") is None:
+        pytest.skip("ip (iproute2) is not installed")
+    tag = str(os.getpid() % 1_000_000)
+    p = Pair(f"tslpy-{tag}-a", f"tslpy-{tag}-b", f"tpa{tag}", f"tpb{tag}")
+    try:
+        if _ip("netns", "add", p.a, check=False).returncode != 0:
+            pytest.skip("cannot create a network namespace")
+        if _ip("netns", "add", p.b, check=False).returncode != 0:
+            pytest.skip("cannot create a network namespace")
+        if _ip("link", "add", p.va, "netns", p.a, "type", "veth", "peer", "name", p.vb,
+               "netns", p.b, check=False).returncode != 0:
+            pytest.skip("cannot create a veth pair")
+        for ns in (p.a, p.b):
+            _ip("-n", ns, "link", "set", "lo", "up")
+        _ip("-n", p.a, "addr", "add", "10.214.0.1/24", "dev", p.va)
+        _ip("-n", p.b, "addr", "add", f"{PEER}/24", "dev", p.vb)
+        _ip("-n", p.b, "addr", "add", f"{SECOND}/24", "dev", p.vb)
+        _ip("-n", p.a, "link", "set", p.va, "up")
+        _ip("-n", p.b, "link", "set", p.vb, "up")
+        p.mac = json.loads(_ip("-n", p.b, "-j", "link", "show", "dev", p.vb).stdout)[0]["address"]
+        p.server = subprocess.Popen(
+            ["ip", "netns", "exec", p.b, sys.executable, "-c", textwrap.dedent(B_SERVER)],
+            env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p.port = int(p.server.stdout.readline())
+        yield p
+    finally:
+        if p.server is not None:
+            p.server.stdin.close()
+            try:
+                p.server.wait(5)
+            except subprocess.TimeoutExpired:
+                p.server.kill()
+                p.server.wait(5)
+        _ip("netns", "del", p.a, check=False)  # also removes the veth pair
+        _ip("netns", "del", p.b, check=False)
+
+
+def test_icmp_narrowing_probes_only_answering_hosts(pair):
+    pair.flush_neighbours()
+    report = pair.run_in_a("""
+        d = tessul.TcpDiscovery(port=PORT, subnets=["10.214.0.0/24"], probe_command=b"ID?",
+                                connect_timeout_ms=200, io_timeout_ms=1000, max_concurrent=8)
+        started = time.monotonic()
+        found = d.discover()
+        out["elapsed"] = time.monotonic() - started
+        out["found"] = sorted((m.address, m.response.decode(), m.info) for m in found)
+    """)
+    if not report["raw"]:
+        pytest.skip("no raw ICMP socket inside the namespace")
+    assert report["found"] == [
+        [f"{PEER}:{pair.port}", "OK\r\n", {"source": "heuristic"}],
+        [f"{SECOND}:{pair.port}", "OK\r\n", {}],  # found by the narrowed sweep
+    ]
+    # Without narrowing, 245 silent hosts at 8 attempts of 200 ms would take about 6 s;
+    # with it: the priority batch, one 400 ms listening window and one alive host.
+    assert report["elapsed"] < 1.5
+
+
+def test_neighbour_table_candidates_carry_source_and_mac(pair):
+    pair.flush_neighbours()
+    report = pair.run_in_a("""
+        if not out["raw"]:
+            print(json.dumps(out))
+            sys.exit(0)
+        # One echo request to 10.214.0.77 puts it in the neighbour table.
+        s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        s.settimeout(1.0)
+        body = struct.pack("!BBHHH", 8, 0, 0, 0x7e57, 1)
+        total = sum(struct.unpack("!4H", body))
+        while total > 0xffff:
+            total = (total & 0xffff) + (total >> 16)
+        s.sendto(struct.pack("!BBHHH", 8, 0, ~total & 0xffff, 0x7e57, 1), ("10.214.0.77", 0))
+        try:
+            s.recvfrom(128)
+        except socket.timeout:
+            pass
+        s.close()
+        for use_arp in (True, False):
+            d = tessul.TcpDiscovery(port=PORT, subnets=["10.214.0.0/24"], probe_command=b"ID?",
+                                    connect_timeout_ms=200, io_timeout_ms=1000, max_concurrent=64,
+                                    use_arp_cache=use_arp)
+            out[str(use_arp)] = {m.address: m.info for m in d.discover()}
+    """)
+    if not report["raw"]:
+        pytest.skip("no raw ICMP socket inside the namespace")
+    second, peer = f"{SECOND}:{pair.port}", f"{PEER}:{pair.port}"
+    assert report["True"] == {second: {"source": "arp_cache", "mac": pair.mac},
+                              peer: {"source": "heuristic"}}
+    assert report["False"] == {second: {}, peer: {"source": "heuristic"}}
+
+
+def test_silent_hosts_take_their_connect_timeouts_in_rounds(pair):
+    pair.flush_neighbours()
+    report = pair.run_in_a("""
+        # 10.214.0.16/28: hosts .17 to .30, none of which exists, none a priority host.
+        d = tessul.TcpDiscovery(port=PORT, subnets=["10.214.0.16/28"], connect_timeout_ms=100,
+                                max_concurrent=4)
+        started = time.monotonic()
+        out["found"] = [m.address for m in d.discover()]
+        out["elapsed"] = time.monotonic() - started
+    """, without_raw=True)
+    assert report["raw"] is False
+    assert report["found"] == []
+    # 14 hosts, 4 at a time, 100 ms each: 4 rounds.
+    assert 0.35 <= report["elapsed"] < 1.5, report["elapsed"]
