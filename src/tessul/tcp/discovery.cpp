@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "tessul/core/blocking.hpp"
+#include "tessul/net/multicast.hpp"
 
 namespace tessul::tcp {
 namespace {
@@ -29,6 +30,14 @@ asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
 }
 
 }  // namespace
+
+asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&, std::chrono::nanoseconds window) {
+    co_return co_await net::mdns_query_hosts(window);
+}
+
+asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&, std::chrono::nanoseconds window) {
+    co_return co_await net::ssdp_search_hosts(window);
+}
 
 asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config> config,
                                                run_context ctx, run_environment env) {

@@ -1,0 +1,99 @@
+// The multicast side probes of a TCP run.
+#include "tessul/net/multicast.hpp"
+
+#include <asio/ip/multicast.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+namespace tessul::net {
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) noexcept {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    const auto room = clock::time_point::max() - now;
+    if (window >= room) return clock::time_point::max();
+    return now + std::chrono::duration_cast<clock::duration>(window);
+}
+
+asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
+    std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline,
+    std::size_t buffer_size) {
+    std::unordered_set<std::uint32_t> senders;
+    std::vector<std::uint8_t> buffer(buffer_size, 0);
+    auto ex = co_await asio::this_coro::executor;
+    // The timer cancels the pending receive when the window closes. It holds the
+    // socket only weakly: a firing that was already queued when the loop ended finds
+    // the socket gone (all of this runs on the run's strand).
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer window(ex, deadline);
+    window.async_wait([weak = std::weak_ptr<asio::ip::udp::socket>(socket), expired](std::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        if (auto s = weak.lock()) s->cancel();
+    });
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (*expired || ec) break;
+        if (!from.address().is_v4()) continue;
+        const std::uint32_t ip = from.address().to_v4().to_uint();
+        if ((ip >> 24) == 127 || (ip >> 16) == 0xa9fe) continue;
+        senders.insert(ip);
+    }
+    window.cancel();
+    co_return senders;
+}
+
+namespace {
+
+std::vector<std::uint32_t> as_list(const std::unordered_set<std::uint32_t>& set) {
+    return {set.begin(), set.end()};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanoseconds window) {
+    using asio::ip::udp;
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<udp::socket>(ex);
+    std::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) socket->non_blocking(true, ec);
+    if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
+    const auto group = asio::ip::make_address_v4("224.0.0.251");
+    if (!ec) socket->set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4::any()), ec);
+    if (ec) co_return std::vector<std::uint32_t>{};
+
+    std::error_code ignored;  // a failed send still leaves the window to listen in
+    socket->send_to(asio::buffer(mdns_query), udp::endpoint(group, 5353), 0, ignored);
+    const auto deadline = deadline_after(window);
+    auto senders = co_await collect_responders(socket, deadline, 1500);
+    co_return as_list(senders);
+}
+
+asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanoseconds window) {
+    using asio::ip::udp;
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<udp::socket>(ex);
+    std::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (!ec) socket->set_option(asio::ip::multicast::hops(4), ec);
+    if (ec) co_return std::vector<std::uint32_t>{};
+
+    const udp::endpoint to(asio::ip::make_address_v4("239.255.255.250"), 1900);
+    socket->send_to(asio::buffer(ssdp_search.data(), ssdp_search.size()), to, 0, ec);
+    if (ec) co_return std::vector<std::uint32_t>{};
+    const auto deadline = deadline_after(window);
+    auto senders = co_await collect_responders(socket, deadline, 2048);
+    co_return as_list(senders);
+}
+
+}  // namespace tessul::net

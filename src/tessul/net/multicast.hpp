@@ -1,0 +1,44 @@
+// The multicast side probes of a TCP run: hosts that answer mDNS or SSDP.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace tessul::net {
+
+// The DNS-SD service enumeration query ("_services._dns-sd._udp.local", PTR, IN).
+inline constexpr std::array<std::uint8_t, 46> mdns_query = {
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x5f, 0x73, 0x65,
+    0x72, 0x76, 0x69, 0x63, 0x65, 0x73, 0x07, 0x5f, 0x64, 0x6e, 0x73, 0x2d, 0x73, 0x64, 0x04, 0x5f,
+    0x75, 0x64, 0x70, 0x05, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0x00, 0x00, 0x0c, 0x00, 0x01};
+
+// The M-SEARCH for every device and service type.
+inline constexpr std::string_view ssdp_search =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+    "ST: ssdp:all\r\n\r\n";
+
+// Collects the IPv4 senders of every datagram arriving before the deadline, leaving
+// out 127.0.0.0/8 and 169.254.0.0/16; stops early on a receive error.
+asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
+    std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline,
+    std::size_t buffer_size);
+
+// Sends the query to 224.0.0.251:5353 from a socket bound to port 5353 in the group and
+// returns the senders heard during `window` after it. Never fails.
+asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanoseconds window);
+
+// Sends the M-SEARCH to 239.255.255.250:1900 (TTL 4) from an ephemeral port and returns
+// the senders heard during `window` after it. Never fails.
+asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanoseconds window);
+
+// now + window, saturating at the latest representable instant.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) noexcept;
+
+}  // namespace tessul::net
