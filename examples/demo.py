@@ -1,22 +1,25 @@
-"""A short tour of tessul.
+"""A tour of tessul: find simulated instruments over serial and TCP/IP.
 
-Starts a simulated instrument on a pseudo-terminal (it answers "*IDN?" at 19200
-baud), finds it with a SerialDiscovery in each run mode, and shows the host's subnets
-and what a found device looks like. Touches no real serial port and sends no
-network traffic.
+Starts a serial instrument on a pseudo-terminal (it answers "*IDN?" at 19200 baud)
+and three network instruments on loopback addresses (SCPI-style servers on port
+5025), finds them in each run mode, prints what was found, and stops them. It opens
+no real serial port and sends nothing beyond 127.0.0.0/8.
 """
 
 import asyncio
 import os
 import select
+import socket
 import termios
 import threading
 import time
 
 import tessul
 
+IDN = b"*IDN?\n"
 
-def simulated_instrument(stop: threading.Event) -> str:
+
+def serial_instrument(stop: threading.Event) -> str:
     """Serves a pty whose device answers '*IDN?' at 19200 baud; returns its path."""
     master, slave = os.openpty()
     path = os.ttyname(slave)
@@ -31,7 +34,7 @@ def simulated_instrument(stop: threading.Event) -> str:
             except OSError:
                 time.sleep(0.05)
                 continue
-            if b"*IDN?\n" in pending:
+            if IDN in pending:
                 pending = b""
                 if termios.tcgetattr(master)[5] == termios.B19200:
                     os.write(master, b"ACME Instruments,DMM-1,SN1234,1.0\r\n")
@@ -42,41 +45,103 @@ def simulated_instrument(stop: threading.Event) -> str:
     return path
 
 
-def main() -> None:
-    print("tessul publishes:", ", ".join(tessul.__all__))
-    print()
-    print("Serial ports on this machine (listed, not opened):")
-    for m in tessul.SerialDiscovery().discover():
-        print("  ", m.address)
+def network_instrument(stop: threading.Event, address: str, identity: bytes) -> None:
+    """A loopback server on port 5025 that answers '*IDN?' and closes."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((address, 5025))
+    server.listen(16)
+    server.settimeout(0.1)
 
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(1)
+                try:
+                    if conn.recv(64).startswith(b"*IDN?"):
+                        conn.sendall(identity + b"\r\n")
+                except OSError:
+                    pass
+        server.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def show(title, matches):
+    print(f"{title}:")
+    print(f"   {'transport':9}  {'address':22}  {'answer':40}  details")
+    for m in matches:
+        answer = (m.response or b"").decode(errors="replace").strip()
+        details = ", ".join(f"{k}={v}" for k, v in sorted(m.info.items()))
+        transport = str(m.transport).removeprefix("Transport.")
+        print(f"   {transport:9}  {m.address:22}  {answer:40}  {details}")
+    print()
+
+
+def main() -> None:
     stop = threading.Event()
-    port = simulated_instrument(stop)
-    discovery = tessul.SerialDiscovery(
-        probe_command=b"*IDN?\n",
+    port = serial_instrument(stop)
+    instruments = {
+        "127.42.0.10": b"ACME Instruments,PSU-3,SN77,2.1",
+        "127.42.0.100": b"ACME Instruments,SCOPE-4,SN88,1.7",
+        "127.42.0.123": b"ACME Instruments,LOAD-2,SN99,0.9",
+    }
+    for address, identity in instruments.items():
+        network_instrument(stop, address, identity)
+
+    serial = tessul.SerialDiscovery(
+        probe_command=IDN,
         baud_rates=[9600, 19200, 115200],
         timeout_ms=500,
         response_terminator=b"\r\n",
         preferred_port=port,
         port_filter="\x00",  # sweep nothing else: only the simulated port is probed
     )
-    print()
-    print(f"Probing the simulated instrument on {port}:")
-    started = time.monotonic()
-    found = discovery.discover()
-    print(f"   discover() in {time.monotonic() - started:.3f} s:")
-    for m in found:
-        print("     ", m)
-        print("      bus_params() ->", m.bus_params())
-    discovery.discover_streaming(lambda m: print("   discover_streaming() callback:", m.response))
+    network = tessul.TcpDiscovery(
+        port=5025,
+        probe_command=IDN,
+        subnets=["127.42.0.0/24"],  # loopback only
+        use_arp_cache=False,
+        io_timeout_ms=300,
+    )
 
-    async def run_async():
-        return await discovery.discover_async()
-
-    print("   await discover_async():", [m.info for m in asyncio.run(run_async())])
-    stop.set()
-
-    print()
+    print("tessul publishes:", ", ".join(tessul.__all__))
+    print("Serial ports on this machine (listed, not opened):",
+          [m.address for m in tessul.SerialDiscovery().discover()])
     print("Subnets a TCP discovery would sweep by default:", tessul.local_subnets())
+    print()
+
+    started = time.monotonic()
+    found = serial.discover()
+    show(f"discover() in {time.monotonic() - started:.2f} s, serial", found)
+    started = time.monotonic()
+    found = network.discover()
+    show(f"discover() in {time.monotonic() - started:.2f} s, TCP on 127.42.0.0/24", found)
+    if os.geteuid() == 0:
+        print("   (Running with raw-socket rights, the sweep pings first and probes only hosts\n"
+              "    that answer; loopback replies do not count, so only the likely addresses\n"
+              "    .1, .2, .10, .100, ... are probed here and 127.42.0.123 is left out.)\n")
+
+    streamed = []
+    network.discover_streaming(streamed.append)
+    print("discover_streaming() called back for:", [m.address for m in streamed])
+
+    async def both():
+        return await asyncio.gather(serial.discover_async(), network.discover_async())
+
+    serial_async, network_async = asyncio.run(both())
+    print("await discover_async() on both at once:",
+          [m.address for m in serial_async + network_async])
+
+    preferred = tessul.TcpDiscovery(port=5025, probe_command=IDN, preferred_host="127.42.0.123")
+    print("preferred_host=127.42.0.123 (no sweep needed):",
+          [(m.address, m.info) for m in preferred.discover()])
+    print("bus_params() of the serial find:", serial.discover()[0].bus_params())
+    stop.set()
 
 
 if __name__ == "__main__":
