@@ -1,0 +1,446 @@
+"""What a whole tessul.TcpDiscovery run costs beyond its parts, and what the run
+modes add to a large sweep.
+
+- run: a run with a silent preferred host, mDNS and SSDP windows and a small sweep,
+  inside two network namespaces the script creates and removes (root only). Its wall
+  time is set against the preferred attempt, the two windows and the sweep, each of
+  the two timed on its own in runs without the other stages; what is left is the
+  orchestration's overhead (socket set-up, probing the hosts the stages reported).
+- modes: the refusing loopback sweep of tcp_sweep.py (127.88.0.0/16, 50 listeners,
+  the rest refusing) through discover(), discover_streaming(cb) and
+  `await discover_async()`, in a child without CAP_NET_RAW.
+
+Figures are printed, with the goals the team tracks, never enforced. No traffic
+leaves 127.0.0.0/8 or the namespaces the script creates; mDNS and SSDP are only ever
+sent inside them.
+
+    .venv/bin/python bench/tcp_run.py [--only run,modes] [--repeat 7] [--window-ms 500]
+        [--budget 40]
+"""
+
+import argparse
+import json
+import os
+import random
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from tcp_sweep import (CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports,  # noqa: E402
+                       last_json, raw_socket_allowed, verdict)
+
+PEERS_SCRIPT = HERE.parent / "tests" / "python" / "multicast_peers.py"
+SECTIONS = ["run", "modes"]
+
+OVERHEAD_GOAL = 0.05  # of the two windows, at most
+MODE_GOAL = 1.10  # mode time / discover() time, at most
+
+# The run setting: namespace A (where tessul runs) and B (the device and the two
+# responders), joined by a veth pair. The preferred host has a permanent neighbour
+# entry with a made-up MAC address, so its SYNs leave A and are dropped at B's end:
+# it never answers and never refuses, and the attempt lasts the connect time-out.
+RUN_NET = "10.218.0.0/24"
+RUN_A = "10.218.0.1"
+RUN_DEVICE = "10.218.0.20"
+RUN_SWEEP = "10.218.0.16/28"  # .17 to .30: the device and 13 absent hosts
+RUN_PREFERRED = "10.218.0.99"
+RUN_PREFERRED_MAC = "02:00:00:00:00:63"
+RUN_CONNECT_MS = 100
+PROBE = b"ID?\n"
+
+# The child of the run setting, in namespace A. It times `rounds` rounds of three
+# configurations taking turns and prints the times as JSON.
+RUN_CHILD = r"""
+import gc, json, sys, time
+P = json.loads(sys.argv[1])
+import tessul
+base = dict(port=P["port"], subnets=[P["sweep"]], use_arp_cache=False,
+            connect_timeout_ms=P["connect_ms"], probe_command=P["probe"].encode())
+configs = {
+    "sweep": tessul.TcpDiscovery(**base),
+    "preferred+sweep": tessul.TcpDiscovery(preferred_host=P["preferred"], **base),
+    "whole": tessul.TcpDiscovery(preferred_host=P["preferred"], use_mdns=True,
+                                 mdns_timeout_ms=P["window_ms"], use_ssdp=True,
+                                 ssdp_timeout_ms=P["window_ms"], **base),
+}
+def rows(matches):
+    return [[m.address, m.info.get("source", "")] for m in matches]
+found = {k: rows(d.discover()) for k, d in configs.items()}  # warm-up, and what each finds
+times = {k: [] for k in configs}
+order = list(configs)
+deadline = time.monotonic() + P["budget"]
+for r in range(P["rounds"]):
+    if r and time.monotonic() > deadline:
+        break
+    for k in order[r % 3:] + order[:r % 3]:
+        gc.disable()
+        t0 = time.perf_counter()
+        configs[k].discover()
+        times[k].append(time.perf_counter() - t0)
+        gc.enable()
+try:
+    import socket
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+    raw = True
+except OSError:
+    raw = False
+print(json.dumps({"times": times, "found": found, "raw": raw}))
+"""
+
+# The child of the modes setting, without CAP_NET_RAW. Each run is bounded: a timer
+# cancels the token when a run takes longer than "run_limit".
+MODES_CHILD = r"""
+import asyncio, gc, json, socket, sys, threading, time
+P = json.loads(sys.argv[1])
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+    raw = True
+except OSError:
+    raw = False
+import tessul
+token = tessul.CancellationToken()
+d = tessul.TcpDiscovery(port=P["port"], subnets=[P["cidr"]], use_arp_cache=False,
+                        max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
+                        io_timeout_ms=P["io_ms"], cancellation_token=token)
+loop = asyncio.new_event_loop()
+streamed = []
+async def awaited():
+    return await d.discover_async()
+modes = {
+    "discover()": lambda: d.discover(),
+    "discover_streaming(cb)": lambda: d.discover_streaming(streamed.append),
+    "await discover_async()": lambda: loop.run_until_complete(awaited()),
+}
+def timed(fn):
+    streamed.clear()
+    watchdog = threading.Timer(P["run_limit"], token.cancel)
+    watchdog.start()
+    gc.disable()
+    t0 = time.perf_counter()
+    try:
+        matches = fn()
+    finally:
+        elapsed = time.perf_counter() - t0
+        gc.enable()
+        watchdog.cancel()
+    return elapsed, sorted({m.address.rsplit(":", 1)[0] for m in matches}), token.is_cancelled()
+out = {"raw": raw, "times": {k: [] for k in modes}, "found": {k: [] for k in modes},
+       "streamed": [], "timed_out": False}
+order = list(modes)
+deadline = time.monotonic() + P["budget"]
+try:
+    for name in order:  # warm-up: the first calls start the runtimes
+        timed(modes[name])
+    for r in range(P["rounds"]):
+        if r and time.monotonic() > deadline:
+            break
+        for name in order[r % 3:] + order[:r % 3]:
+            elapsed, hosts, cancelled = timed(modes[name])
+            if cancelled:
+                out["timed_out"] = True
+                break
+            out["times"][name].append(elapsed)
+            out["found"][name].append(hosts)
+            if name == "discover_streaming(cb)":
+                out["streamed"].append(len(streamed))
+        if out["timed_out"]:
+            break
+finally:
+    loop.close()
+print(json.dumps(out))
+"""
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20,
+                          check=check)
+
+
+def read_json_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        raise RuntimeError(f"the responder did not answer within {timeout} s")
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError(f"the responder ended: {proc.stderr.read()[-800:]}")
+    return json.loads(line)
+
+
+def fmt_times(ts):
+    return ", ".join(f"{t * 1000:.0f}" for t in ts)
+
+
+def child_env():
+    env = dict(os.environ)
+    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
+        env.pop(key, None)
+    return env
+
+
+# ---------------------------------------------------------------- run
+
+
+def section_run(args):
+    window = args.window_ms
+    print(f"\nrun: preferred host (silent, connect {RUN_CONNECT_MS} ms), mDNS and SSDP windows "
+          f"of {window} ms each, sweep of {RUN_SWEEP}; inside network namespaces the script "
+          "creates")
+    if os.geteuid() != 0:
+        print("  skipped: creating network namespaces needs root")
+        return
+    if shutil.which("ip") is None:
+        print("  skipped: ip (iproute2) not found")
+        return
+    if not PEERS_SCRIPT.is_file():
+        print(f"  skipped: {PEERS_SCRIPT} not found")
+        return
+    tag = f"{os.getpid() % 100000}{random.randrange(1000):03d}"
+    a, b = f"tessul-run-{tag}-a", f"tessul-run-{tag}-b"
+    va, vb = f"trn{tag}a", f"trn{tag}b"
+    made = []
+    responder = None
+    try:
+        for ns in (a, b):
+            r = ip("netns", "add", ns, check=False)
+            if r.returncode != 0:
+                print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
+                return
+            made.append(ns)
+        try:
+            ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b)
+            for ns in (a, b):
+                ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", a, "addr", "add", f"{RUN_A}/24", "dev", va)
+            ip("-n", b, "addr", "add", f"{RUN_DEVICE}/24", "dev", vb)
+            ip("-n", a, "link", "set", va, "up")
+            ip("-n", b, "link", "set", vb, "up")
+            ip("-n", a, "route", "add", "224.0.0.0/4", "dev", va)
+            ip("-n", a, "neigh", "add", RUN_PREFERRED, "lladdr", RUN_PREFERRED_MAC, "dev", va,
+               "nud", "permanent")
+        except subprocess.CalledProcessError as e:
+            print(f"  skipped: setting up the namespaces failed: {' '.join(e.cmd)}: "
+                  f"{e.stderr.strip()}")
+            return
+        config = {"iface": RUN_DEVICE, "tcp_hosts": [RUN_DEVICE], "lifetime": 4 * args.budget,
+                  "mdns_answers": 2, "ssdp_answers": 3}
+        responder = subprocess.Popen(
+            ["ip", "netns", "exec", b, sys.executable, str(PEERS_SCRIPT), json.dumps(config)],
+            env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        first = read_json_line(responder, 30)
+        if "error" in first:
+            print(f"  error: the responder: {first['error']}")
+            return
+        port = first["port"]
+        params = {"port": port, "sweep": RUN_SWEEP, "preferred": RUN_PREFERRED,
+                  "connect_ms": RUN_CONNECT_MS, "window_ms": window, "rounds": args.repeat,
+                  "budget": args.budget, "probe": PROBE.decode()}
+        try:
+            r = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-c", RUN_CHILD,
+                                json.dumps(params)], env=child_env(), capture_output=True,
+                               text=True, timeout=2 * args.budget + 30, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            print("  error: the child did not end in time")
+            return
+        out = last_json(r.stdout)
+        if r.returncode != 0 or out is None:
+            print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+            return
+        responder.stdin.write("stats\n")
+        responder.stdin.flush()
+        seen = read_json_line(responder, 10)
+    finally:
+        if responder is not None and responder.poll() is None:
+            try:
+                responder.stdin.close()
+                responder.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                responder.kill()
+                responder.wait(5)
+        for ns in made:
+            ip("netns", "del", ns, check=False)
+    report_run(out, seen, window, port)
+
+
+def report_run(out, seen, window, port):
+    times = out["times"]
+    rounds = len(times["whole"])
+    device = f"{RUN_DEVICE}:{port}"
+    whole_found = out["found"]["whole"]
+    print(f"  tessul ran {'with' if out['raw'] else 'without'} a raw ICMP socket "
+          f"({'the sweep is narrowed by ICMP echo' if out['raw'] else 'full sweep'}); "
+          f"{rounds} rounds after a warm-up; the responder got {len(seen['mdns'])} mDNS "
+          f"queries and {len(seen['ssdp'])} SSDP searches")
+    expected = [[device, "mdns"], [device, "ssdp"]]
+    if whole_found != expected:
+        print(f"    warning: the whole run found {whole_found}, expected {expected}")
+    for k in ("sweep", "preferred+sweep"):
+        if [a for a, _ in out["found"][k]] != [device]:
+            print(f"    warning: the run '{k}' found {out['found'][k]}, expected {device}")
+    print(f"  {'configuration':<18}{'best ms':>9}{'median ms':>11}   all (ms)")
+    for k in ("sweep", "preferred+sweep", "whole"):
+        ts = times[k]
+        print(f"  {k:<18}{min(ts) * 1000:>9.1f}{statistics.median(ts) * 1000:>11.1f}   "
+              f"[{fmt_times(ts)}]")
+    windows = 2 * window / 1000
+    for label, pick in (("best", min), ("median", statistics.median)):
+        sweep = pick(times["sweep"])
+        preferred = pick(times["preferred+sweep"]) - sweep
+        whole = pick(times["whole"])
+        expected_s = preferred + windows + sweep
+        overhead = whole - expected_s
+        share = overhead / windows
+        print(f"  {label:>6}: whole {whole * 1000:.1f} ms = preferred attempt "
+              f"{preferred * 1000:.1f} + windows {windows * 1000:.0f} + sweep "
+              f"{sweep * 1000:.1f} + overhead {overhead * 1000:+.1f} ms; overhead / windows "
+              f"{share * 100:+.1f}% (goal < {OVERHEAD_GOAL * 100:.0f}%: "
+              f"{verdict(share < OVERHEAD_GOAL)})")
+
+
+# ---------------------------------------------------------------- modes
+
+
+def capsh_prefix():
+    """The prefix that drops CAP_NET_RAW, [] when it is not held, None when it is held
+    and cannot be dropped."""
+    if not raw_socket_allowed():
+        return []
+    capsh = shutil.which("capsh")
+    if capsh is None:
+        return None
+    return [capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
+
+
+def section_modes(args):
+    port = free_ports(1)[0]
+    rng = random.Random(20240613)  # the same listeners as tcp_sweep.py's refusing setting
+    numbers = {1, 65534} | set(rng.sample(range(2, 65534), LISTENERS - 2))
+    listeners = sorted(f"127.88.{n >> 8}.{n & 255}" for n in numbers)
+    print(f"\nmodes: {NET} port {port}, {len(listeners)} listening hosts, the rest refusing; "
+          f"{IN_FLIGHT} in flight, connect {CONNECT_MS} ms, io {IO_MS} ms")
+    prefix = capsh_prefix()
+    if prefix is None:
+        print("  skipped: this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing")
+        return
+    socks = []
+    try:
+        for host in listeners:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, port))
+            s.listen(4096)  # every run's connection waits in the queue; none is accepted
+            s.setblocking(False)
+            socks.append(s)
+        params = {"port": port, "cidr": NET, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
+                  "io_ms": IO_MS, "rounds": args.repeat, "budget": args.budget,
+                  "run_limit": 20}
+        try:
+            r = subprocess.run(prefix + [sys.executable, "-c", MODES_CHILD, json.dumps(params)],
+                               env=child_env(), capture_output=True, text=True,
+                               timeout=2 * args.budget + 120, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            print("  error: the child did not end in time")
+            return
+        out = last_json(r.stdout)
+        if r.returncode != 0 or out is None:
+            print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+            return
+        accepted = 0
+        for s in socks:
+            for _ in range(1000):
+                try:
+                    c, _ = s.accept()
+                except BlockingIOError:
+                    break
+                c.close()
+                accepted += 1
+    finally:
+        for s in socks:
+            s.close()
+    report_modes(out, listeners, accepted)
+
+
+def report_modes(out, listeners, accepted):
+    if out["raw"]:
+        print("  warning: the child could open a raw socket; the ICMP pre-filter was on and "
+              "the figures mean little")
+    if out["timed_out"]:
+        print("  warning: a run was stopped by its time limit; the rounds ended there")
+    times = out["times"]
+    runs = sum(len(ts) for ts in times.values())
+    print(f"  {len(times['discover()'])} rounds after a warm-up of each mode; the listeners "
+          f"accepted {accepted} connections over {runs + 3} runs")
+    expected = sorted(listeners)
+    print(f"  {'mode':<24}{'best s':>8}{'median s':>10}{'vs discover()':>15}"
+          f"{'median vs':>11}   found")
+    base = times["discover()"]
+    if not base:
+        print("  no run completed")
+        return
+    for name, ts in times.items():
+        if not ts:
+            print(f"  {name:<24} no run completed")
+            continue
+        founds = out["found"][name]
+        ok = all(f == expected for f in founds)
+        note = "all listeners, nothing else" if ok else "DIFFERENT from the listeners"
+        ratio = min(ts) / min(base)
+        mratio = statistics.median(ts) / statistics.median(base)
+        print(f"  {name:<24}{min(ts):>8.3f}{statistics.median(ts):>10.3f}{ratio:>15.3f}"
+              f"{mratio:>11.3f}   {note}  [{', '.join(f'{t:.3f}' for t in ts)}]")
+    if out["streamed"] and any(n != len(expected) for n in out["streamed"]):
+        print(f"    warning: the callback saw {out['streamed']} matches per run, "
+              f"expected {len(expected)}")
+    for name in ("discover_streaming(cb)", "await discover_async()"):
+        if times[name]:
+            ratio = min(times[name]) / min(base)
+            print(f"  {name} / discover(): {ratio:.3f}x  (goal <= {MODE_GOAL}x: "
+                  f"{verdict(ratio <= MODE_GOAL)})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default=",".join(SECTIONS),
+                        help=f"comma-separated sections to run, of {','.join(SECTIONS)}")
+    parser.add_argument("--repeat", type=int, default=7,
+                        help="rounds, the configurations or modes taking turns (1 to 15)")
+    parser.add_argument("--window-ms", type=int, default=500,
+                        help="the mDNS and the SSDP window of the run setting (100 to 2000)")
+    parser.add_argument("--budget", type=float, default=40.0,
+                        help="seconds after which no further round starts (10 to 120)")
+    args = parser.parse_args()
+    chosen = [s.strip() for s in args.only.split(",") if s.strip()]
+    if not chosen or any(s not in SECTIONS for s in chosen):
+        parser.error(f"--only takes names of {SECTIONS}")
+    if not 1 <= args.repeat <= 15:
+        parser.error("--repeat takes 1 to 15")
+    if not 100 <= args.window_ms <= 2000:
+        parser.error("--window-ms takes 100 to 2000")
+    if not 10 <= args.budget <= 120:
+        parser.error("--budget takes 10 to 120 seconds")
+
+    started = time.monotonic()
+    version = subprocess.run([sys.executable, "-c", "import tessul; print(tessul.__file__)"],
+                             capture_output=True, text=True, timeout=60, cwd=str(HERE))
+    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}); tessul: "
+          f"{version.stdout.strip() or 'NOT importable: ' + version.stderr.strip()[-300:]}; "
+          f"{os.cpu_count()} CPUs")
+    runs = {"run": section_run, "modes": section_modes}
+    for name in chosen:
+        try:
+            runs[name](args)
+        except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
+            print(f"  error: {e}")
+    print(f"\ntotal {time.monotonic() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
