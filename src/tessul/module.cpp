@@ -57,6 +57,7 @@ int exec_module(PyObject* module) noexcept {
         publish_type(module, device_match_type());
         publish_type(module, cancellation_token_type());
         publish_type(module, serial_discovery_type());
+        publish_type(module, usb_discovery_type());
         publish_type(module, tcp_discovery_type());
         ref fn = make_local_subnets_function(module);
         ref fn_name = ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));

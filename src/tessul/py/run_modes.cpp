@@ -16,31 +16,6 @@ namespace tessul::py {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr auto wait_slice = 50ms;
-
-// Calls wait(slice) with the interpreter released until it returns true. Between
-// slices the interpreter is taken back so that signal handlers run; if one raises
-// (KeyboardInterrupt), returns false with that exception set.
-//
-// Contract: the caller holds the interpreter; wait must not touch Python objects and
-// must not throw.
-template <class Wait>
-bool wait_released(Wait&& wait) {
-    for (;;) {
-        bool done;
-        Py_BEGIN_ALLOW_THREADS
-        done = wait(wait_slice);
-        Py_END_ALLOW_THREADS
-        if (done) return true;
-        if (PyErr_CheckSignals() < 0) return false;
-    }
-}
-
-// Starts source on the shared runtime and waits for it. Returns the outcome, or
-// throws error_already_set (a signal handler raised, or the run faulted). A run left
-// behind by a signal is cancelled at its next suspension point.
 run_outcome run_to_completion(discovery_source source) {
     runtime& rt = shared_runtime();
     auto handle = run_handle::start(rt, std::move(source));
@@ -55,18 +30,6 @@ run_outcome run_to_completion(discovery_source source) {
     return handle->take_outcome();
 }
 
-[[noreturn]] void raise_error(const tessul_error& e) {
-    set_tessul_error(e);
-    throw error_already_set{};
-}
-
-void call(PyObject* callback, const device_match& m) {
-    ref arg = wrap_match(m);
-    ref ignored = ref::steal(PyObject_CallOneArg(callback, arg.get()));
-}
-
-}  // namespace
-
 runtime& shared_runtime() {
     if (runtime* rt = shared_runtime_if_built()) return *rt;
     auto outcome = ensure_shared_runtime();
@@ -79,6 +42,26 @@ runtime& shared_runtime() {
         throw error_already_set{};
     }
     return *outcome.rt;
+}
+
+void raise_error(const tessul_error& e) {
+    set_tessul_error(e);
+    throw error_already_set{};
+}
+
+void call(PyObject* callback, const device_match& m) {
+    ref arg = wrap_match(m);
+    ref ignored = ref::steal(PyObject_CallOneArg(callback, arg.get()));
+}
+
+PyObject* run_discover_then_call(PyObject* self, const discovery_ops& ops, PyObject* callback) {
+    return guarded<PyObject*>(nullptr, [&] {
+        run_outcome outcome = run_to_completion(ops.prepare(self));
+        if (outcome.error) raise_error(*outcome.error);
+        ref list = wrap_matches(outcome.matches);
+        for (const auto& m : outcome.matches) call(callback, m);
+        return list.release();
+    });
 }
 
 PyObject* run_discover(PyObject* self, const discovery_ops& ops) {

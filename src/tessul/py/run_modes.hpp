@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "tessul/core/cancel.hpp"
@@ -24,6 +25,41 @@ struct discovery_ops {
     // watch() interval when interval_ms is None.
     std::uint64_t default_interval_ms;
 };
+
+inline constexpr auto wait_slice = std::chrono::milliseconds(50);
+
+// Calls wait(slice) with the interpreter released until it returns true. Between
+// slices the interpreter is taken back so that signal handlers run; if one raises
+// (KeyboardInterrupt), returns false with that exception set.
+//
+// Contract: the caller holds the interpreter; wait must not touch Python objects and
+// must not throw.
+template <class Wait>
+bool wait_released(Wait&& wait, std::chrono::milliseconds slice = wait_slice) {
+    for (;;) {
+        bool done;
+        Py_BEGIN_ALLOW_THREADS
+        done = wait(slice);
+        Py_END_ALLOW_THREADS
+        if (done) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+}
+
+// Runs source on the shared runtime with the interpreter released and returns its
+// outcome. Throws error_already_set when a signal handler raised (the run is then
+// abandoned) or the run faulted (the internal fault is set).
+run_outcome run_to_completion(discovery_source source);
+
+// Raises a run's error as its Python exception.
+[[noreturn]] void raise_error(const tessul_error& e);
+
+// Calls callback with a new DeviceMatch equal to m; throws if it raises.
+void call(PyObject* callback, const device_match& m);
+
+// Streaming for sources that hand over their whole list at once: run to completion,
+// then call the callback for each match in order; returns the list.
+PyObject* run_discover_then_call(PyObject* self, const discovery_ops& ops, PyObject* callback);
 
 // The shared runtime, built on first use if no import built it. A failure to build
 // it is an internal fault (thrown as error_already_set).

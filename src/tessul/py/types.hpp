@@ -18,6 +18,7 @@ PyTypeObject* transport_type() noexcept;
 PyTypeObject* device_match_type() noexcept;
 PyTypeObject* cancellation_token_type() noexcept;
 PyTypeObject* serial_discovery_type() noexcept;
+PyTypeObject* usb_discovery_type() noexcept;
 PyTypeObject* tcp_discovery_type() noexcept;
 
 // The member's value when o is a Transport member; nothing otherwise (with an error

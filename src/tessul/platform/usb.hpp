@@ -1,0 +1,54 @@
+// The host's USB device list and hot-plug notifications.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessul/core/result.hpp"
+
+namespace tessul {
+
+struct usb_device_info {
+    std::string id;  // the device's sysfs path; hot-plug events carry the same
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint8_t device_class = 0;
+    std::optional<std::string> manufacturer, product, serial_number;  // as the kernel cached them
+};
+
+// Every USB device (not interface) the kernel knows, in the device list's order,
+// without opening any of them; or the list's error text.
+result<std::vector<usb_device_info>, std::string> list_usb_devices();
+
+struct usb_event {
+    bool connected = false;
+    usb_device_info device;  // only `id` for a disconnection
+};
+
+// Hot-plug notifications for USB devices, from the kernel's uevent netlink group.
+// Messages are accepted only from senders with root credentials (the kernel, or a
+// privileged process of this network namespace). Events queue in the socket from
+// start() on, whether or not anyone is waiting.
+class usb_hotplug_watcher {
+public:
+    static result<std::unique_ptr<usb_hotplug_watcher>, std::string> start();
+    ~usb_hotplug_watcher();
+    usb_hotplug_watcher(const usb_hotplug_watcher&) = delete;
+    usb_hotplug_watcher& operator=(const usb_hotplug_watcher&) = delete;
+
+    // The next USB event, or nothing when none arrives within `wait`.
+    std::optional<usb_event> next(std::chrono::milliseconds wait);
+    // True once the notification stream has failed for good.
+    [[nodiscard]] bool ended() const noexcept { return ended_; }
+
+private:
+    explicit usb_hotplug_watcher(int fd) : fd_(fd) {}
+    int fd_;
+    bool ended_ = false;
+};
+
+}  // namespace tessul
