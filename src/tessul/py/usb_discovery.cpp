@@ -170,23 +170,19 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
             ~leave() { channel->close_receiver(); }
         } on_exit{channel};
 
+        // The devices present now, keyed by identifier; an unreadable list starts the
+        // watch empty. The list is read with the interpreter released.
         std::map<std::string, device_match> known;
-        {
-            run_outcome initial = run_to_completion([filter](run_context) -> asio::awaitable<run_outcome> {
-                run_outcome out;
-                auto devices = list_usb_devices();
-                if (!devices) co_return out;  // an unreadable list starts the watch empty
-                for (const auto& d : *devices) {
-                    if (!usb::usb_filter_accepts(filter, d)) continue;
-                    device_match m = usb::usb_match_from_device(d);
-                    m.info.emplace("\x01id", d.id);  // carried to the table, removed below
-                    out.matches.push_back(std::move(m));
-                }
-                co_return out;
-            });
-            for (auto& m : initial.matches) {
-                auto id = m.info.extract("\x01id");
-                known.emplace(std::move(id.mapped()), std::move(m));
+        std::optional<result<std::vector<usb_device_info>, std::string>> listed;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            listed.emplace(list_usb_devices());
+        } catch (...) {
+        }
+        Py_END_ALLOW_THREADS
+        if (listed && listed->ok()) {
+            for (const auto& d : listed->value()) {
+                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, usb::usb_match_from_device(d));
             }
         }
         for (const auto& [id, m] : known) call(on_added, m);
