@@ -190,13 +190,13 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         while (!token->is_set()) {
             usb_event event;
             auto status = event_channel::status::timeout;
-            if (!wait_released([&](auto) {
-                    status = channel->receive(event, std::chrono::milliseconds(100));
-                    return true;
-                })) {
-                return nullptr;
+            Py_BEGIN_ALLOW_THREADS
+            status = channel->receive(event, std::chrono::milliseconds(100));
+            Py_END_ALLOW_THREADS
+            if (status == event_channel::status::timeout) {
+                if (PyErr_CheckSignals() < 0) return nullptr;  // Ctrl+C, or a handler that raised
+                continue;
             }
-            if (status == event_channel::status::timeout) continue;
             if (status == event_channel::status::ended) break;
             if (!event.connected) {
                 auto it = known.find(event.device.id);

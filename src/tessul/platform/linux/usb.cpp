@@ -1,17 +1,26 @@
-// The USB device list from libudev, and hot-plug notifications from the kernel's
-// uevent netlink group.
+// The USB device list from sysfs, and hot-plug notifications from the kernel's uevent
+// netlink group.
+//
+// Devices are the entries of /sys/bus/usb/devices without a ":" (those are
+// interfaces) whose uevent says DEVTYPE=usb_device, in syspath order; their ids and
+// the strings the kernel cached are read from files relative to the device directory.
+// This reads the same files libudev would, at a few system calls per device where
+// libudev spends a few hundred resolving paths.
 //
 // The notifications are read from the netlink socket directly rather than through a
 // libudev monitor: libudev's "udev" source only works while a udev daemon runs (not
 // in containers), and its "kernel" source drops every message not sent by the kernel
 // itself. Reading the kernel group works with and without a daemon; messages are
 // taken only from senders with root credentials.
-#include <libudev.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,62 +32,66 @@
 namespace tessul {
 namespace {
 
-struct udev_release {
-    void operator()(udev* u) const noexcept { ::udev_unref(u); }
-    void operator()(udev_enumerate* e) const noexcept { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const noexcept { udev_device_unref(d); }
-};
-template <class T>
-using udev_ptr = std::unique_ptr<T, udev_release>;
-
-std::optional<std::string> attribute(udev_device* d, const char* name) {
-    const char* v = udev_device_get_sysattr_value(d, name);
-    if (v == nullptr) return std::nullopt;
-    std::string text(v);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-// The fields of one usb_device, or nothing when its ids cannot be read.
-std::optional<usb_device_info> read_device(udev_device* d) {
-    const char* devtype = udev_device_get_devtype(d);
-    if (devtype == nullptr || std::string_view(devtype) != "usb_device") return std::nullopt;
+// Reads a device straight from its sysfs directory: a handful of small files
+// opened relative to it, where going through libudev costs a few hundred system calls
+// per device resolving each path component.
+std::optional<usb_device_info> read_device_dir(const std::string& syspath) {
+    const int dir = ::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_dir{dir};
+    auto read_attr = [dir](const char* name) -> std::optional<std::string> {
+        const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        std::string text(buf, static_cast<std::size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    };
+    auto uevent = read_attr("uevent");
+    if (!uevent || uevent->find("DEVTYPE=usb_device") == std::string::npos) return std::nullopt;
     usb_device_info info;
-    info.id = udev_device_get_syspath(d);
-    auto vid = attribute(d, "idVendor");
-    auto pid = attribute(d, "idProduct");
+    info.id = syspath;
+    auto vid = read_attr("idVendor");
+    auto pid = read_attr("idProduct");
     if (!vid || !pid) return std::nullopt;
     auto v = read_uint<std::uint16_t>(*vid, 16);
     auto p = read_uint<std::uint16_t>(*pid, 16);
     if (!v || !p) return std::nullopt;
     info.vendor_id = *v;
     info.product_id = *p;
-    if (auto cls = attribute(d, "bDeviceClass")) info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
-    info.manufacturer = attribute(d, "manufacturer");
-    info.product = attribute(d, "product");
-    info.serial_number = attribute(d, "serial");
+    if (auto cls = read_attr("bDeviceClass")) info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
+    info.manufacturer = read_attr("manufacturer");
+    info.product = read_attr("product");
+    info.serial_number = read_attr("serial");
     return info;
 }
 
 }  // namespace
 
 result<std::vector<usb_device_info>, std::string> list_usb_devices() {
-    udev_ptr<udev> ctx(udev_new());
-    if (!ctx) return failure{std::string("cannot start libudev: ") + std::strerror(errno)};
-    udev_ptr<udev_enumerate> e(udev_enumerate_new(ctx.get()));
-    if (!e) return failure{std::string("cannot list USB devices: ") + std::strerror(errno)};
-    udev_enumerate_add_match_subsystem(e.get(), "usb");
-    udev_enumerate_add_match_property(e.get(), "DEVTYPE", "usb_device");
-    if (int rc = udev_enumerate_scan_devices(e.get()); rc < 0) {
-        return failure{std::string("cannot list USB devices: ") + std::strerror(-rc)};
+    const std::string bus = "/sys/bus/usb/devices";
+    DIR* d = opendir(bus.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT) return std::vector<usb_device_info>{};  // no USB support at all
+        return failure{std::string("cannot list USB devices: ") + std::strerror(errno)};
     }
     std::vector<usb_device_info> out;
-    for (udev_list_entry* it = udev_enumerate_get_list_entry(e.get()); it != nullptr;
-         it = udev_list_entry_get_next(it)) {
-        udev_ptr<udev_device> d(udev_device_new_from_syspath(ctx.get(), udev_list_entry_get_name(it)));
-        if (!d) continue;  // gone since the scan
-        if (auto info = read_device(d.get())) out.push_back(std::move(*info));
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.starts_with('.') || name.find(':') != std::string_view::npos) continue;  // interfaces
+        char path[PATH_MAX];
+        if (realpath((bus + "/" + std::string(name)).c_str(), path) == nullptr) continue;
+        if (auto info = read_device_dir(path)) out.push_back(std::move(*info));
     }
+    closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const usb_device_info& a, const usb_device_info& b) { return a.id < b.id; });
     return out;
 }
 
@@ -153,12 +166,8 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         event.device.id = "/sys" + std::string(devpath);
         if (action == "remove") return event;
         if (action != "add") continue;
-        udev_ptr<udev> ctx(udev_new());
-        if (!ctx) continue;
-        udev_ptr<udev_device> d(udev_device_new_from_syspath(ctx.get(), event.device.id.c_str()));
-        if (!d) continue;  // already gone again
-        auto info = read_device(d.get());
-        if (!info) continue;
+        auto info = read_device_dir(event.device.id);
+        if (!info) continue;  // already gone again
         event.connected = true;
         event.device = std::move(*info);
         return event;

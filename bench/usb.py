@@ -1,0 +1,332 @@
+"""USB discovery: tessul's device list against pyudev's, and hot-plug latency.
+
+Runs in children that see a fake USB environment (tests/python/fakeusb.py): a
+made-up sysfs USB tree bind-mounted over /sys, in private mount and network
+namespaces (needs root and unshare), where kernel-style uevents are sent to the
+child's own uevent group, never the host's.
+
+- list: `tessul.UsbDiscovery().discover()` against pyudev's
+  `Context().list_devices(subsystem="usb", DEVTYPE="usb_device")` reading the same
+  six attributes of each device, over 64 listed devices, timeit-style; prints the
+  time per call and the speed-up pyudev/tessul (goal >= 3x, reported, never
+  enforced). pyudev is installed into the running virtual environment with pip when
+  missing (--no-install to skip that); without it this part prints a skip line.
+- hotplug: the time from sending a device's "add" uevent to `on_added` being called
+  in a running `UsbDiscovery.watch`, and from its "remove" uevent to `on_removed`,
+  over --events plug/unplug cycles; prints median, p90, p99 and max (goal: median
+  add latency < 5 ms, reported, never enforced).
+
+    .venv/bin/python bench/usb.py [--only list,hotplug] [--devices 64] [--repeat 7]
+                                  [--target 0.3] [--events 200] [--no-install]
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import fakeusb  # noqa: E402  (the fake USB environment the tests use)
+
+LIST_GOAL = 3.0
+LATENCY_GOAL_MS = 5.0
+# Hard limit on the time one child may take, whatever the options say.
+CHILD_TIMEOUT = 50.0
+
+# Runs in the list child. PARAMS is prepended as a dict literal.
+LIST_CHILD = """
+import json, time, timeit
+import pyudev
+import tessul
+
+def tessul_call():
+    return tessul.UsbDiscovery().discover()
+
+def pyudev_call():
+    out = []
+    for device in pyudev.Context().list_devices(subsystem="usb", DEVTYPE="usb_device"):
+        a = device.attributes
+        vid, pid, cls = a.get("idVendor"), a.get("idProduct"), a.get("bDeviceClass")
+        if vid is None or pid is None:
+            continue
+        strings = [a.get(k) for k in ("manufacturer", "product", "serial")]
+        out.append((int(vid, 16), int(pid, 16), int(cls, 16) if cls is not None else 0,
+                    *[s.decode("utf-8", "replace") if s is not None else None for s in strings]))
+    return out
+
+listed = {"tessul": sorted((m.vendor_id, m.product_id, m.info.get("serial_number"))
+                           for m in tessul_call()),
+          "pyudev": sorted((d[0], d[1], d[5]) for d in pyudev_call())}
+counts = {kind: len(rows) for kind, rows in listed.items()}
+same = listed["tessul"] == listed["pyudev"]
+
+timers = {"tessul": timeit.Timer("f()", globals={"f": tessul_call}),
+          "pyudev": timeit.Timer("f()", globals={"f": pyudev_call})}
+deadline = time.perf_counter() + PARAMS["budget"]
+numbers = {}
+for kind, timer in timers.items():
+    number = 1
+    while True:
+        took = timer.timeit(number)
+        if took >= PARAMS["target"] / 8 or number >= 100_000 or time.perf_counter() > deadline:
+            break
+        number *= 4
+    numbers[kind] = max(4, min(1_000_000, round(number * PARAMS["target"] / max(took, 1e-9))))
+
+best = {kind: float("inf") for kind in timers}
+repeats = 0
+for _ in range(PARAMS["repeat"]):
+    for kind, timer in timers.items():  # taking turns: a slow spell hits both alike
+        best[kind] = min(best[kind], timer.timeit(numbers[kind]) / numbers[kind])
+    repeats += 1
+    if time.perf_counter() > deadline:
+        break
+print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats": repeats,
+                  "best": best, "pyudev": pyudev.__version__}))
+"""
+
+# Runs in the hot-plug child. PARAMS is prepended as a dict literal. The main thread
+# runs the watch; a driver thread plugs and unplugs one device per cycle and times
+# each uevent from just before it is sent to the callback.
+HOTPLUG_CHILD = """
+import json, threading, time
+import fakeusb, tessul
+
+tree = fakeusb.FakeUsbTree("/sys")
+token = tessul.CancellationToken()
+arrived = threading.Event()
+stamp = [0.0]
+failure = []
+
+def on_added(m):
+    stamp[0] = time.perf_counter()
+    arrived.set()
+
+on_removed = on_added
+DEVICE = dict(name="1-1", vid=0x303A, pid=0x1001, manufacturer="Espressif",
+              product="USB JTAG/serial debug unit", interfaces=(2, 10, 0xFF))
+
+def cycle(serial, seq):
+    # The device's own add uevent first (timed), then those of its interfaces and
+    # the binds, as the kernel sends them.
+    tree.add_device(**DEVICE, serial=serial)
+    payloads = tree.plug_uevents("1-1", seq)
+    arrived.clear()
+    sent = time.perf_counter()
+    fakeusb.send_uevents(payloads[:1])
+    if not arrived.wait(5):
+        raise TimeoutError("no on_added within 5 s")
+    added = stamp[0] - sent
+    fakeusb.send_uevents(payloads[1:])
+    # The interfaces' unbind and remove first, then the device's unbind, then its
+    # remove (timed).
+    payloads = tree.unplug_uevents("1-1", seq + 50)
+    tree.remove_device("1-1")
+    fakeusb.send_uevents(payloads[:-1])
+    arrived.clear()
+    sent = time.perf_counter()
+    fakeusb.send_uevents(payloads[-1:])
+    if not arrived.wait(5):
+        raise TimeoutError("no on_removed within 5 s")
+    return added, stamp[0] - sent
+
+def driver():
+    try:
+        fakeusb.wait_for_listener()
+        for i in range(PARAMS["warmup"]):
+            cycle(f"W{i}", 100 * i)
+        for i in range(PARAMS["events"]):
+            a, r = cycle(f"E{i}", 100 * (PARAMS["warmup"] + i))
+            adds.append(a)
+            removes.append(r)
+            if time.perf_counter() > deadline:
+                break
+    except Exception as e:
+        failure.append(f"{type(e).__name__}: {e}")
+    finally:
+        token.cancel()
+
+adds, removes = [], []
+deadline = time.perf_counter() + PARAMS["budget"]
+threading.Thread(target=driver, daemon=True).start()
+tessul.UsbDiscovery(cancellation_token=token).watch(on_added, on_removed, None)
+print(json.dumps({"adds": adds, "removes": removes, "failure": failure}))
+"""
+
+
+def build_tree(root, n_devices):
+    """n_devices listed usb_devices: root hubs of buses 1, 2, ... each followed by up
+    to 15 devices on its ports, with their interfaces, as fakeusb lays them out."""
+    tree = fakeusb.FakeUsbTree(root)
+    made = 0
+    bus = 1
+    while made < n_devices:
+        tree.add_root_hub(bus)
+        made += 1
+        for port in range(1, 16):
+            if made >= n_devices:
+                break
+            i = made
+            tree.add_device(f"{bus}-{port}", 0x303A if i % 2 else 0x0403, 0x1000 + i,
+                            manufacturer="Espressif" if i % 2 else "FTDI",
+                            product=f"Device {i}", serial=f"S{i:05d}" if i % 3 else None,
+                            interfaces=(2, 10) if i % 2 else (0xFF,))
+            made += 1
+        bus += 1
+    return tree
+
+
+def run_child(sys_root, code):
+    """Runs code in a fake-environment child; returns its parsed last line, or raises
+    RuntimeError."""
+    child = fakeusb.spawn(sys_root, code, stdin=subprocess.DEVNULL)
+    try:
+        out, err = child.communicate(timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
+    if child.returncode != 0:
+        raise RuntimeError(f"child failed ({child.returncode}):\n{err}")
+    return json.loads(out.splitlines()[-1])
+
+
+def ensure_pyudev(install):
+    """None when pyudev can be imported (installing it into the running virtual
+    environment first if allowed), else why not."""
+    probe = [sys.executable, "-c", "import pyudev"]
+    if subprocess.run(probe, capture_output=True, timeout=30).returncode == 0:
+        return None
+    if not install:
+        return "pyudev is not installed (--no-install given)"
+    if sys.prefix == sys.base_prefix:
+        return "pyudev is not installed and this interpreter is not a virtual environment"
+    print("installing pyudev into the virtual environment for this benchmark ...")
+    try:
+        done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "pyudev"],
+                              capture_output=True, text=True, timeout=180)
+    except subprocess.TimeoutExpired:
+        return "pip install pyudev took more than 180 s"
+    if done.returncode != 0 or subprocess.run(probe, capture_output=True,
+                                              timeout=30).returncode != 0:
+        lines = (done.stderr or done.stdout).strip().splitlines()
+        return "pip install pyudev failed: " + (lines[-1] if lines else "no output")
+    return None
+
+
+def bench_list(args):
+    print(f"== list: {args.devices} listed devices, best of up to {args.repeat} repeats, "
+          f"each about {args.target:.2f} s per library; time per call")
+    reason = ensure_pyudev(not args.no_install)
+    if reason:
+        print(f"skipped: {reason}")
+        return None
+    with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
+        root = Path(tmp) / "sys"
+        build_tree(root, args.devices)
+        params = {"repeat": args.repeat, "target": args.target, "budget": args.budget}
+        try:
+            out = run_child(root, f"PARAMS = {params!r}\n" + LIST_CHILD)
+        except RuntimeError as e:
+            print(f"error: {e}")
+            return None
+    counts, best = out["counts"], out["best"]
+    t_us, p_us = best["tessul"] * 1e6, best["pyudev"] * 1e6
+    speedup = p_us / t_us
+    met = speedup >= LIST_GOAL
+    print(f"pyudev {out['pyudev']}")
+    print(f"{'devices':>7}{'listed (tessul/pyudev)':>24}{'tessul':>12}{'pyudev':>12}"
+          f"{'speed-up':>10}  goal")
+    listed = f"{counts['tessul']}/{counts['pyudev']}"
+    print(f"{args.devices:>7}{listed:>24}{t_us:>9.1f} us{p_us:>9.1f} us{speedup:>9.1f}x"
+          f"  >= {LIST_GOAL:.0f}x {'met' if met else 'NOT met'}")
+    if counts["tessul"] != args.devices or counts["pyudev"] != args.devices or not out["same"]:
+        print(f"        warning: expected the same {args.devices} devices from both; the "
+              "comparison means little")
+    if out["repeats"] < args.repeat:
+        print(f"        note: {out['repeats']} repeats within the time budget")
+    return (f"list: speed-up {speedup:.1f}x, goal >= {LIST_GOAL:.0f}x "
+            f"{'met' if met else 'not met'} (calls per repeat: tessul "
+            f"{out['numbers']['tessul']}, pyudev {out['numbers']['pyudev']})")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, round(p / 100 * (len(ordered) - 1)))]
+
+
+def bench_hotplug(args):
+    print(f"== hotplug: {args.events} plug/unplug cycles after {args.warmup} warm-up "
+          "cycles; uevent sent -> callback")
+    with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
+        root = Path(tmp) / "sys"
+        fakeusb.FakeUsbTree(root).add_root_hub(1)
+        params = {"events": args.events, "warmup": args.warmup, "budget": args.budget}
+        try:
+            out = run_child(root, f"PARAMS = {params!r}\n" + HOTPLUG_CHILD)
+        except RuntimeError as e:
+            print(f"error: {e}")
+            return None
+    if out["failure"]:
+        print(f"error: {out['failure'][0]}")
+    if not out["adds"]:
+        return None
+    print(f"{'event':>8}{'n':>6}{'median':>10}{'p90':>10}{'p99':>10}{'max':>10}")
+    rows = {}
+    for kind, values in (("add", out["adds"]), ("remove", out["removes"])):
+        ms = [v * 1e3 for v in values]
+        rows[kind] = (statistics.median(ms), percentile(ms, 99))
+        print(f"{kind:>8}{len(ms):>6}{statistics.median(ms):>7.3f} ms{percentile(ms, 90):>7.3f} ms"
+              f"{percentile(ms, 99):>7.3f} ms{max(ms):>7.3f} ms")
+    if len(out["adds"]) < args.events:
+        print(f"        note: {len(out['adds'])} cycles within the time budget")
+    median, p99 = rows["add"]
+    met = median < LATENCY_GOAL_MS
+    return (f"hotplug: add latency median {median:.3f} ms, p99 {p99:.3f} ms, goal median "
+            f"< {LATENCY_GOAL_MS:.0f} ms {'met' if met else 'not met'}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default="list,hotplug",
+                        help="comma-separated parts to run: list, hotplug")
+    parser.add_argument("--devices", type=int, default=64,
+                        help="listed devices of the list part (1 to 500)")
+    parser.add_argument("--repeat", type=int, default=7, help="repeats; the best is kept")
+    parser.add_argument("--target", type=float, default=0.3,
+                        help="seconds each repeat of each library should last")
+    parser.add_argument("--events", type=int, default=200,
+                        help="timed plug/unplug cycles of the hotplug part")
+    parser.add_argument("--warmup", type=int, default=10, help="untimed cycles first")
+    parser.add_argument("--budget", type=float, default=30.0,
+                        help="seconds of timing allowed to each part")
+    parser.add_argument("--no-install", action="store_true",
+                        help="do not pip-install pyudev when it is missing")
+    args = parser.parse_args()
+    parts = [p.strip() for p in args.only.split(",") if p.strip()]
+    if not set(parts) <= {"list", "hotplug"} or not parts:
+        parser.error("--only takes list and/or hotplug")
+    if not 1 <= args.devices <= 500:
+        parser.error("--devices takes a count from 1 to 500")
+    args.budget = min(args.budget, CHILD_TIMEOUT - 15)
+
+    reason = fakeusb.namespaces_available()
+    if reason:
+        print(f"skipped: the fake USB environment is unavailable ({reason})")
+        return
+    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]})")
+    verdicts = []
+    for part in parts:
+        verdict = bench_list(args) if part == "list" else bench_hotplug(args)
+        if verdict:
+            verdicts.append(verdict)
+        print()
+    for line in verdicts:
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
