@@ -58,9 +58,7 @@ PyObject* usb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
 
 discovery_source usb_prepare(PyObject* self) {
     usb::usb_filter filter = settings_of(self).filter;  // the run's own copy
-    return [filter](run_context) -> asio::awaitable<run_outcome> {
-        co_return usb::enumerate_usb_devices(filter);
-    };
+    return [filter](run_context ctx) { return usb::usb_enumeration(filter, ctx); };
 }
 
 cancel_flag_ref usb_token(PyObject* self) { return settings_of(self).cancellation_token; }

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -85,10 +86,14 @@ void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b) {
         ++b->workers_left;
     }
     // Each worker on a strand of its own: an attempt's deadline and its socket never
-    // race, while the workers spread over every runtime thread.
-    asio::co_spawn(asio::make_strand(rt.executor()), batch_worker(rt, b), [b](std::exception_ptr) {
-        std::lock_guard lock(b->mutex);
-        if (--b->workers_left == 0) b->done.complete();
+    // race, while the workers spread over every runtime thread. Posted first: starting
+    // the coroutine directly would run it inside the worker that asked for it, and a
+    // chain of such starts nests one stack frame set per worker.
+    asio::post(rt.executor(), [&rt, b] {
+        asio::co_spawn(asio::make_strand(rt.executor()), batch_worker(rt, b), [b](std::exception_ptr) {
+            std::lock_guard lock(b->mutex);
+            if (--b->workers_left == 0) b->done.complete();
+        });
     });
 }
 

@@ -56,4 +56,8 @@ run_outcome enumerate_usb_devices(const usb_filter& f, usb_lister list) {
     return out;
 }
 
+asio::awaitable<run_outcome> usb_enumeration(usb_filter f, run_context) {
+    co_return enumerate_usb_devices(f);
+}
+
 }  // namespace tessul::usb

@@ -1,6 +1,7 @@
 // USB discovery: the filters, the match built for a device, and the enumeration.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,9 @@ using usb_lister = result<std::vector<usb_device_info>, std::string> (*)();
 
 // The matching devices in list order, or the list's failure (the USB kind).
 run_outcome enumerate_usb_devices(const usb_filter& f, usb_lister list = list_usb_devices);
+
+// The enumeration as a run's source. Coroutines are only defined in the core, never in
+// code that includes Python.h, whose feature macros change Asio's frame allocator.
+asio::awaitable<run_outcome> usb_enumeration(usb_filter f, run_context ctx);
 
 }  // namespace tessul::usb
