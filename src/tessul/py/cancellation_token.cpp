@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "tessul/py/boxed.hpp"
+#include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/types.hpp"
 
@@ -71,6 +72,16 @@ cancel_flag_ref token_flag(PyObject* o) noexcept {
     PyTypeObject* type = cell.load(std::memory_order_acquire);
     if (type == nullptr || !PyObject_TypeCheck(o, type)) return nullptr;
     return unbox<cancel_flag_ref>(o);
+}
+
+cancel_flag_ref to_optional_token(PyObject* o, const char* arg) {
+    if (o == nullptr || o == Py_None) return nullptr;
+    cancel_flag_ref flag = token_flag(o);
+    if (!flag) {
+        throw_arg_error(PyExc_TypeError, arg,
+                        std::string("expected a CancellationToken, got ") + Py_TYPE(o)->tp_name);
+    }
+    return flag;
 }
 
 }  // namespace tessul::py

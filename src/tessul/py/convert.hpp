@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::uint64_t to_uint(PyObject* o, const char* arg, std::uint64_t max);
 template <class T>
 T to_uint(PyObject* o, const char* arg) {
     return static_cast<T>(to_uint(o, arg, std::numeric_limits<T>::max()));
+}
+
+// None (or an omitted argument) gives nothing; otherwise as to_uint.
+template <class T>
+std::optional<T> to_optional_uint(PyObject* o, const char* arg) {
+    if (o == nullptr || o == Py_None) return std::nullopt;
+    return to_uint<T>(o, arg);
+}
+
+// A run's shared read-only copy of an optional setting (null when absent).
+template <class T>
+std::shared_ptr<const T> share(const std::optional<T>& v) {
+    return v ? std::make_shared<const T>(*v) : nullptr;
 }
 
 // A str, as UTF-8.

@@ -32,22 +32,6 @@ struct serial_settings {
 
 const serial_settings& settings_of(PyObject* self) { return unbox<serial_settings>(self); }
 
-template <class T>
-std::optional<T> optional_uint(PyObject* o, const char* arg) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return to_uint<T>(o, arg);
-}
-
-cancel_flag_ref to_token(PyObject* o, const char* arg) {
-    if (o == nullptr || o == Py_None) return nullptr;
-    cancel_flag_ref flag = token_flag(o);
-    if (!flag) {
-        throw_arg_error(PyExc_TypeError, arg,
-                        std::string("expected a CancellationToken, got ") + Py_TYPE(o)->tp_name);
-    }
-    return flag;
-}
-
 PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {
@@ -74,22 +58,17 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         if (a[4]) s.preferred_retry = to_uint<std::uint32_t>(a[4], "preferred_retry");
         if (a[5]) s.preferred_retry_delay_ms = to_uint<std::uint64_t>(a[5], "preferred_retry_delay_ms");
         if (a[6]) s.include_bluetooth = to_bool(a[6], "include_bluetooth");
-        s.data_bits = optional_uint<std::uint8_t>(a[7], "data_bits");
+        s.data_bits = to_optional_uint<std::uint8_t>(a[7], "data_bits");
         s.parity = to_optional_string(a[8], "parity");
-        s.stop_bits = optional_uint<std::uint8_t>(a[9], "stop_bits");
+        s.stop_bits = to_optional_uint<std::uint8_t>(a[9], "stop_bits");
         s.flow_control = to_optional_string(a[10], "flow_control");
         s.port_filter = to_optional_string(a[11], "port_filter");
         s.response_terminator = to_optional_bytes(a[12], "response_terminator");
         s.response_filter = to_optional_bytes(a[13], "response_filter");
-        s.cancellation_token = to_token(a[14], "cancellation_token");
+        s.cancellation_token = to_optional_token(a[14], "cancellation_token");
 
         return box(type, std::move(s));
     });
-}
-
-template <class T>
-std::shared_ptr<const T> share(const std::optional<T>& v) {
-    return v ? std::make_shared<const T>(*v) : nullptr;
 }
 
 // The run check, then a fresh snapshot bound to the serial source.

@@ -57,10 +57,8 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
                 &a[13], &a[14], &a[15], &a[16], &a[17], &a[18])) {
             return nullptr;
         }
-        auto given = [&](int i) { return a[i] != nullptr && a[i] != Py_None; };
         tcp_settings s;
-        std::optional<std::uint16_t> port;
-        if (given(0)) port = to_uint<std::uint16_t>(a[0], "port");
+        const std::optional<std::uint16_t> port = to_optional_uint<std::uint16_t>(a[0], "port");
         std::vector<std::uint64_t> ports;
         if (a[1]) ports = to_uint_list(a[1], "ports", 0xffff);
         if (a[2]) s.subnets = to_string_list(a[2], "subnets");
@@ -77,15 +75,9 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
         if (a[13]) s.use_ssdp = to_bool(a[13], "use_ssdp");
         set_uint(s.ssdp_timeout_ms, a[14], "ssdp_timeout_ms");
         s.response_filter = to_optional_bytes(a[15], "response_filter");
-        if (given(16)) {
-            s.cancellation_token = token_flag(a[16]);
-            if (!s.cancellation_token) {
-                throw_arg_error(PyExc_TypeError, "cancellation_token",
-                                std::string("expected a CancellationToken, got ") + Py_TYPE(a[16])->tp_name);
-            }
-        }
+        s.cancellation_token = to_optional_token(a[16], "cancellation_token");
         set_uint(s.subnet_prefix, a[17], "subnet_prefix");
-        if (given(18)) s.tcp_linger_seconds = to_uint<std::uint32_t>(a[18], "tcp_linger_seconds");
+        s.tcp_linger_seconds = to_optional_uint<std::uint32_t>(a[18], "tcp_linger_seconds");
         if (s.subnet_prefix < 16 || s.subnet_prefix > 32) {
             PyErr_Format(PyExc_ValueError, "subnet_prefix /%u out of range; must be in [16, 32]",
                          static_cast<unsigned>(s.subnet_prefix));
@@ -101,11 +93,6 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
         }
         return box(type, std::move(s));
     });
-}
-
-template <class T>
-std::shared_ptr<const T> share(const std::optional<T>& v) {
-    return v ? std::make_shared<const T>(*v) : nullptr;
 }
 
 discovery_source tcp_prepare(PyObject* self) {

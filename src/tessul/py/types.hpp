@@ -39,6 +39,10 @@ const device_match* unwrap_match(PyObject* o) noexcept;
 // The flag of a CancellationToken (or subclass) object, or null when o is not one.
 cancel_flag_ref token_flag(PyObject* o) noexcept;
 
+// A `cancellation_token` argument: None or omitted gives null; anything but a token
+// raises TypeError naming the argument.
+cancel_flag_ref to_optional_token(PyObject* o, const char* arg);
+
 // The module-level local_subnets function (a new reference).
 ref make_local_subnets_function(PyObject* module);
 

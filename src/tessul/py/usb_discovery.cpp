@@ -23,12 +23,6 @@ struct usb_settings {
 
 const usb_settings& settings_of(PyObject* self) { return unbox<usb_settings>(self); }
 
-template <class T>
-std::optional<T> optional_uint(PyObject* o, const char* arg) {
-    if (o == nullptr || o == Py_None) return std::nullopt;
-    return to_uint<T>(o, arg);
-}
-
 PyObject* usb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"vid", "pid", "manufacturer", "product_string", "serial_number",
@@ -39,19 +33,13 @@ PyObject* usb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
             return nullptr;
         }
         usb_settings s;
-        s.filter.vid = optional_uint<std::uint16_t>(a[0], "vid");
-        s.filter.pid = optional_uint<std::uint16_t>(a[1], "pid");
+        s.filter.vid = to_optional_uint<std::uint16_t>(a[0], "vid");
+        s.filter.pid = to_optional_uint<std::uint16_t>(a[1], "pid");
         s.filter.manufacturer = to_optional_string(a[2], "manufacturer");
         s.filter.product_string = to_optional_string(a[3], "product_string");
         s.filter.serial_number = to_optional_string(a[4], "serial_number");
-        s.filter.device_class = optional_uint<std::uint8_t>(a[5], "device_class");
-        if (a[6] != nullptr && a[6] != Py_None) {
-            s.cancellation_token = token_flag(a[6]);
-            if (!s.cancellation_token) {
-                throw_arg_error(PyExc_TypeError, "cancellation_token",
-                                std::string("expected a CancellationToken, got ") + Py_TYPE(a[6])->tp_name);
-            }
-        }
+        s.filter.device_class = to_optional_uint<std::uint8_t>(a[5], "device_class");
+        s.cancellation_token = to_optional_token(a[6], "cancellation_token");
         return box(type, std::move(s));
     });
 }
