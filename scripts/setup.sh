@@ -47,12 +47,15 @@ if ! is_313 "$venv/bin/python"; then
   "$python" -m venv "$venv"
 fi
 
+# Build and test tools. The stamp holds the list, so a changed list reinstalls.
+tools=("scikit-build-core>=0.10" cmake ninja "pytest>=8" "pytest-timeout>=2.3" pyserial
+       "hypothesis>=6.100" "mypy>=1.11")
 stamp="$venv/.tessul-tools"
-if [ ! -f "$stamp" ]; then
+if [ "$(cat "$stamp" 2>/dev/null)" != "${tools[*]}" ]; then
   say "installing build and test tools"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" cmake ninja "pytest>=8" "pytest-timeout>=2.3" pyserial
-  touch "$stamp"
+  "$venv/bin/python" -m pip install -q "${tools[@]}"
+  printf '%s' "${tools[*]}" >"$stamp"
 fi
 
 # Rebuild and reinstall the extension only when a build input changed.
