@@ -24,7 +24,7 @@ def serial_instrument(stop: threading.Event) -> str:
     master, slave = os.openpty()
     path = os.ttyname(slave)
 
-    def serve():
+    def serve() -> None:
         pending = b""
         while not stop.is_set():
             if not select.select([master], [], [], 0.05)[0]:
@@ -53,7 +53,7 @@ def network_instrument(stop: threading.Event, address: str, identity: bytes) -> 
     server.listen(16)
     server.settimeout(0.1)
 
-    def serve():
+    def serve() -> None:
         while not stop.is_set():
             try:
                 conn, _ = server.accept()
@@ -71,7 +71,7 @@ def network_instrument(stop: threading.Event, address: str, identity: bytes) -> 
     threading.Thread(target=serve, daemon=True).start()
 
 
-def show(title, matches):
+def show(title: str, matches: list[tessul.DeviceMatch]) -> None:
     print(f"{title}:")
     print(f"   {'transport':9}  {'address':22}  {'answer':40}  details")
     for m in matches:
@@ -126,11 +126,11 @@ def main() -> None:
               "    that answer; loopback replies do not count, so only the likely addresses\n"
               "    .1, .2, .10, .100, ... are probed here and 127.42.0.123 is left out.)\n")
 
-    streamed = []
+    streamed: list[tessul.DeviceMatch] = []
     network.discover_streaming(streamed.append)
     print("discover_streaming() called back for:", [m.address for m in streamed])
 
-    async def both():
+    async def both() -> tuple[list[tessul.DeviceMatch], list[tessul.DeviceMatch]]:
         return await asyncio.gather(serial.discover_async(), network.discover_async())
 
     serial_async, network_async = asyncio.run(both())
