@@ -210,7 +210,7 @@ USB_COLUMNS: list[Column] = [
     ("VID:PID", 9, lambda m: f"{m.info.get('vendor_id', '')[2:]}:{m.info.get('product_id', '')[2:]}"),
     ("CLASS", 5, lambda m: m.info.get("device_class", "")),
     ("MANUFACTURER", 20, lambda m: m.info.get("manufacturer", "")),
-    ("PRODUCT", 24, lambda m: m.info.get("product", "")),
+    ("PRODUCT", 28, lambda m: m.info.get("product", "")),
     ("SERIAL", 0, lambda m: m.info.get("serial_number", "")),
 ]
 TCP_COLUMNS: list[Column] = [
