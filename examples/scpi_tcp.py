@@ -16,7 +16,7 @@ network_instrument(stop, "127.42.1.100", b"ACME Instruments,SCOPE-4,SN88,1.7\r\n
 scpi = tessul.TcpDiscovery(
     port=5025,
     probe_command=b"*IDN?\n",
-    subnets=["127.42.1.0/24"],      # a real lab: e.g. ["192.168.10.0/24"]
+    subnets=["127.42.1.0/24"],      # a real lab: its own subnet, or leave subnets out
     response_filter=b"ACME",        # only answers naming the maker count
 )
 for m in sorted(scpi.discover()):

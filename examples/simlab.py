@@ -69,3 +69,25 @@ def network_instrument(stop: threading.Event, address: str, answer: bytes | None
         server.close()
 
     threading.Thread(target=serve, daemon=True).start()
+
+
+def main() -> None:
+    """Runs a small simulated lab until Ctrl+C, for trying the `tessul` command."""
+    stop = threading.Event()
+    pty = serial_instrument(stop)
+    for address, name in (("127.42.9.10", b"PSU-3"), ("127.42.9.100", b"SCOPE-4")):
+        network_instrument(stop, address, b"ACME Instruments," + name + b"\r\n")
+    print(f"""Simulated lab running; Ctrl+C stops it. Try, in another shell:
+
+  tessul serial --probe '*IDN?\\n' --baud 9600,19200 --terminator '\\r\\n' \\
+                --preferred-port {pty} --port-filter none
+  tessul tcp --port 5025 --subnet 127.42.9.0/24 --probe '*IDN?\\n'
+""", flush=True)
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        stop.set()
+
+
+if __name__ == "__main__":
+    main()
