@@ -43,7 +43,7 @@ def test_misuse_is_reported(tmp_path):
 
         tessul.TcpDiscovery(port="502")                       # line 4: str for an int
         tessul.SerialDiscovery(probe_command="*IDN?")         # line 5: str for bytes
-        m = tessul.DeviceMatch(tessul.Transport.Tcp, "10.0.0.5:502")
+        m = tessul.DeviceMatch(tessul.Transport.Tcp, "127.0.0.5:502")
         next_port: int = m.port + 1                           # line 7: port may be None
         ok: list[tessul.DeviceMatch] = tessul.UsbDiscovery(vid=0x303A).discover()
         m <= m                                                # line 9: only < is defined
