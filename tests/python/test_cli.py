@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -166,6 +167,39 @@ def test_tcp_sweep_prints_a_table_and_reports_progress():
                            [f"{SCOPE}:{lab.port}", "heuristic", "ACME,SCOPE-4"]])
     assert f"sweeping 254 hosts on port {lab.port} in {SUBNET}" in done.stderr
     assert "2 devices found" in done.stderr
+
+
+def test_progress_is_redrawn_in_place_on_a_terminal():
+    # A preferred host that accepts and never answers keeps the run busy for the
+    # I/O time-out; stderr is a terminal, so the status line ticks meanwhile.
+    silent = socket.socket()
+    silent.bind(("127.91.0.50", 0))
+    silent.listen(4)
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(
+            [TESSUL, "tcp", "--port", str(silent.getsockname()[1]), "--subnet", "127.91.255.254/32",
+             "--preferred-host", "127.91.0.50", "--probe", "x", "--io-timeout-ms", "1000"],
+            stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, text=True)
+        os.close(slave)
+        out, _ = proc.communicate(timeout=30)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side is closed and drained
+                break
+            if not chunk:
+                break
+            screen += chunk
+    finally:
+        os.close(master)
+        silent.close()
+    text = screen.decode()
+    assert proc.returncode == 0 and out.splitlines() == [out.splitlines()[0]]  # heading only
+    assert "trying 127.91.0.50 first, then sweeping 1 host" in text
+    assert re.search(r"\r\x1b\[K. trying 127\.91\.0\.50 first.*: \d+\.\d s, 0 found", text), text
+    assert re.search(r"\r\x1b\[Ktessul: 0 devices found in \d+\.\d s\s*$", text), text
 
 
 def test_tcp_json_lines_filter_and_preferred_host():
