@@ -12,7 +12,6 @@ import queue
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -23,6 +22,7 @@ import pytest
 
 import fakedev
 import fakeusb
+from loopback import Peer, Peers, answer, observe
 from fakeusb import fake_usb  # noqa: F401  (fixture)
 from siminst import Instrument
 from tessul_cli import parse_escapes
@@ -81,47 +81,10 @@ class Reader:
         pytest.fail(f"{why}\nstderr:\n{self.proc.stderr.read()}")
 
 
-class Scpi:
-    """SCPI-style instruments on loopback addresses, all on one port: each answers
-    "*IDN?" with its identity (after `delay` seconds) and closes."""
-
-    def __init__(self, identities: dict[str, bytes], delay: dict[str, float] | None = None):
-        self.stop = threading.Event()
-        self.port = 0
-        self.servers = []
-        for address, identity in identities.items():
-            server = socket.socket()
-            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            server.bind((address, self.port))
-            self.port = server.getsockname()[1]
-            server.listen(16)
-            server.settimeout(0.1)
-            self.servers.append(server)
-            wait = (delay or {}).get(address, 0.0)
-            threading.Thread(target=self._serve, args=(server, identity, wait), daemon=True).start()
-
-    def _serve(self, server, identity, wait):
-        deadline = time.monotonic() + 120
-        while not self.stop.is_set() and time.monotonic() < deadline:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(2)
-                try:
-                    if conn.recv(64).startswith(b"*IDN?"):
-                        time.sleep(wait)
-                        conn.sendall(identity + b"\r\n")
-                except OSError:
-                    pass
-        server.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
+def scpi(identities: dict[str, bytes]) -> Peers:
+    """SCPI-style instruments on loopback addresses sharing one port: each answers
+    a command with its identity line and closes."""
+    return Peers(list(identities), behaviours={a: answer(i + b"\r\n") for a, i in identities.items()})
 
 
 # Addresses the sweep probes first (host numbers .10 and .100), so they are found
@@ -156,7 +119,7 @@ def test_unknown_or_broken_escapes_are_refused(text):
 # ---------------------------------------------------------------- TCP
 
 def test_tcp_sweep_prints_a_table_and_reports_progress():
-    with Scpi({PSU: b"ACME,PSU-3", SCOPE: b"ACME,SCOPE-4"}) as lab:
+    with scpi({PSU: b"ACME,PSU-3", SCOPE: b"ACME,SCOPE-4"}) as lab:
         done = cli("tcp", "--port", str(lab.port), "--subnet", SUBNET, "--probe", r"*IDN?\n",
                    "--no-arp-cache")
     assert done.returncode == 0, done.stderr
@@ -172,13 +135,11 @@ def test_tcp_sweep_prints_a_table_and_reports_progress():
 def test_progress_is_redrawn_in_place_on_a_terminal():
     # A preferred host that accepts and never answers keeps the run busy for the
     # I/O time-out; stderr is a terminal, so the status line ticks meanwhile.
-    silent = socket.socket()
-    silent.bind(("127.91.0.50", 0))
-    silent.listen(4)
+    silent = Peer("127.91.0.50", observe())
     master, slave = os.openpty()
     try:
         proc = subprocess.Popen(
-            [TESSUL, "tcp", "--port", str(silent.getsockname()[1]), "--subnet", "127.91.255.254/32",
+            [TESSUL, "tcp", "--port", str(silent.port), "--subnet", "127.91.255.254/32",
              "--preferred-host", "127.91.0.50", "--probe", "x", "--io-timeout-ms", "1000"],
             stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, text=True)
         os.close(slave)
@@ -203,7 +164,7 @@ def test_progress_is_redrawn_in_place_on_a_terminal():
 
 
 def test_tcp_json_lines_filter_and_preferred_host():
-    with Scpi({PSU: b"ACME,PSU-3", SCOPE: b"OTHER,SCOPE-4"}) as lab:
+    with scpi({PSU: b"ACME,PSU-3", SCOPE: b"OTHER,SCOPE-4"}) as lab:
         done = cli("tcp", "--port", str(lab.port), "--subnet", SUBNET, "--probe", r"*IDN?\n",
                    "--filter", "ACME", "--no-arp-cache", "--json")
         preferred = cli("tcp", "--port", str(lab.port), "--subnet", "127.91.255.254/32",
@@ -229,7 +190,7 @@ def test_tcp_errors_and_usage():
 
 
 def test_tcp_watch_ends_on_ctrl_c_with_what_it_found():
-    with Scpi({PSU: b"ACME,PSU-3"}) as lab:
+    with scpi({PSU: b"ACME,PSU-3"}) as lab:
         proc = subprocess.Popen(
             [TESSUL, "tcp", "--port", str(lab.port), "--subnet", SUBNET, "--probe", r"*IDN?\n",
              "--no-arp-cache", "--watch", "--interval-ms", "60000"],
@@ -352,6 +313,7 @@ def test_usb_filters_table_and_json(fake_usb):
 USB_WATCH_CHILD = r"""
 import json, sys, threading
 import fakeusb
+from loopback import Peer, Peers, answer, observe
 from tessul_cli import main
 
 tree = fakeusb.FakeUsbTree("/sys")
