@@ -23,9 +23,7 @@ def run_mypy_tool(args, cwd, timeout=300):
 
 
 def test_stubs_match_the_built_module():
-    done = run_mypy_tool(
-        ["mypy.stubtest", "tessul", "--allowlist",
-         str(ROOT / "tests" / "typing" / "stubtest-allowlist.txt")], cwd=ROOT)
+    done = run_mypy_tool(["mypy.stubtest", "tessul"], cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
