@@ -51,6 +51,13 @@ stage() {
     return
   fi
 
+  # GCC's ThreadSanitizer cannot map its shadow memory under the wider address-space
+  # randomisation of recent kernels: its tests run with randomisation turned off.
+  local launcher=()
+  if [ "$kind" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    launcher=(setarch "$(uname -m)" -R)
+  fi
+
   local reports="$build/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -58,7 +65,7 @@ stage() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$root/tests/cpp/tsan.supp"
-    ctest --test-dir "$build" --output-on-failure -j 2 --timeout 120
+    "${launcher[@]}" ctest --test-dir "$build" --output-on-failure -j 2 --timeout 120
   ) || failed+=("$kind C++ tests")
 
   if ((with_pytest)); then
