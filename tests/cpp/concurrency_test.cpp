@@ -30,6 +30,7 @@
 #include "tessul/core/runtime.hpp"
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
+#include "tessul/serial/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul {
@@ -439,6 +440,65 @@ std::shared_ptr<serial::run_config> serial_probe_config(std::chrono::millisecond
     c->probe_command = std::make_shared<const byte_string>(byte_string{'I', 'D', '?', '\n'});
     c->cancel = std::make_shared<cancel_flag>();
     return c;
+}
+
+// A pseudo-terminal whose far end sends the terminator byte over and over, without
+// pause, until destroyed.
+class chattering_pty {
+public:
+    chattering_pty() {
+        if (!pty_.path.empty()) thread_ = std::thread([this] { chatter(); });
+    }
+    ~chattering_pty() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] const std::string& path() const { return pty_.path; }
+
+private:
+    void chatter() {
+        const std::string data(256, '\n');
+        pollfd p{pty_.master, POLLIN | POLLOUT, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 5) != 1) continue;
+            if ((p.revents & POLLIN) != 0) {  // the probe commands
+                char sink[256];
+                if (::read(pty_.master, sink, sizeof sink) < 0 && errno != EIO) break;
+            }
+            if ((p.revents & POLLOUT) != 0) {
+                if (::write(pty_.master, data.data(), data.size()) < 0 && errno != EIO) break;
+            }
+            if ((p.revents & (POLLHUP | POLLERR)) != 0) std::this_thread::sleep_for(1ms);  // no port open
+        }
+    }
+
+    silent_pty pty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The answer's terminator arrives at once and the deadline is as short as it gets, so
+// a rate often ends just as its deadline fires: a firing queued behind the end of the
+// probe must not cancel the released descriptor.
+TEST(SerialProbeTest, DeadlineFiringAsTheAnswerEnds) {
+    runtime& rt = test_runtime();
+    chattering_pty device;
+    if (device.path().empty()) GTEST_SKIP() << "no pseudo-terminals";
+    auto config = serial_probe_config(1ms);
+    config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
+    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200, 38400});
+    std::shared_ptr<const serial::run_config> snapshot = config;
+    const std::string port = device.path();
+    for (int i = 0; i < 200; ++i) {
+        auto handle = run_handle::start(rt, [snapshot, port](run_context) -> asio::awaitable<run_outcome> {
+            auto probed = co_await serial::probe_port_async(port, snapshot);
+            run_outcome out;
+            if (probed.ok() && probed.value()) out.matches.push_back(std::move(*probed.value()));
+            co_return out;
+        });
+        ASSERT_TRUE(handle->wait_for(5000ms)) << i;
+        ASSERT_FALSE(handle->fault().has_value()) << *handle->fault();
+    }
 }
 
 // The serial sweep of several silent ports, ended early three ways while its blocking
