@@ -103,7 +103,8 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
     struct release_stream {
         std::shared_ptr<asio::posix::stream_descriptor> s;
         ~release_stream() {
-            s->cancel();
+            std::error_code ignored;
+            s->cancel(ignored);
             s->release();
         }
     } release{stream};
@@ -128,7 +129,10 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
         deadline.async_wait([stream, expired](std::error_code e) {
             if (!e) {
                 *expired = true;
-                stream->cancel();
+                // The probe may have released the descriptor since the deadline was
+                // queued: nothing to cancel then (and nothing may throw here).
+                std::error_code ignored;
+                stream->cancel(ignored);
             }
         });
         byte_string answer;

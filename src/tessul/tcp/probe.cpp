@@ -77,7 +77,10 @@ struct attempt {
         timer.async_wait([self, armed](std::error_code ec) {
             if (!ec && self->generation == armed) {
                 self->expired = true;
-                self->socket.cancel();
+                // The attempt may have closed the socket since the deadline was
+                // queued: nothing to cancel then (and nothing may throw here).
+                std::error_code ignored;
+                self->socket.cancel(ignored);
             }
         });
     }
