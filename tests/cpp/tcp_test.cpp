@@ -1,5 +1,14 @@
-// Priority candidates from injected neighbour rows, match labelling, target text and
-// the attempt budget.
+// Priority candidates from injected neighbour rows, match labelling, target text,
+// the attempt budget, and one attempt's deadline racing its answer.
+
+// Asio before any standard C++ header, as in the core's own sources: the allocator of
+// its coroutine frames is chosen by what the standard library has defined by then, and
+// a frame allocated here is freed there.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +17,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <thread>
