@@ -163,3 +163,29 @@ def test_out_of_descriptors_usb():
     if reason:
         pytest.skip(reason)
     assert_clean(fs.usb_exhaustion_faults("usb descriptor exhaustion", runs=2, warmup=1))
+
+
+# ---------------------------------------------------------------------- interpreter exit
+
+EXIT_RIGHT_AFTER_AWAIT = """
+import asyncio, tessul
+d = tessul.TcpDiscovery(port=9, subnets=["127.78.4.0/30"], connect_timeout_ms=50)
+d.discover()
+loop = asyncio.new_event_loop()
+async def go():
+    return await d.discover_async()
+print(loop.run_until_complete(go()))
+"""
+
+
+def test_interpreter_exits_cleanly_right_after_an_awaited_discovery(python_subprocess):
+    """The loop's thread gets the result while the bridge thread that handed it over
+    is still inside the wake-up call; the interpreter then finalises at once and ends
+    that thread when it asks for the interpreter back. The process must exit normally
+    (it used to abort with "exception not rethrown" about one time in three)."""
+    codes = []
+    for _ in range(15):
+        done = python_subprocess(EXIT_RIGHT_AFTER_AWAIT, timeout=30)
+        assert done.stdout.strip() == "[]", done.stderr
+        codes.append((done.returncode, done.stderr.strip()[-200:]))
+    assert [c for c, _ in codes] == [0] * 15, codes
