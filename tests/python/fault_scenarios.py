@@ -223,6 +223,9 @@ SERIAL_CASES = {
     # the end of the stream ends the reading and the bytes so far are the answer
     "hangup_after_part": (dict(answer=b"PART", mode="hangup"),
                           dict(timeout_ms=3000, response_terminator=b"\n"), b"PART", (0.0, 1.5)),
+    # the instrument side closes the pty after part of an answer: the same
+    "closed_after_part": (dict(answer=b"PART", mode="close"),
+                          dict(timeout_ms=3000, response_terminator=b"\n"), b"PART", (0.0, 1.5)),
     # a hang-up before any byte: no match, and no wait for the read deadline
     "hangup_silent": (dict(answer=b"", mode="hangup"), dict(timeout_ms=3000), None, (0.0, 1.5)),
     # a port that never goes quiet: the read deadline ends the reading, the bytes
@@ -264,13 +267,24 @@ def serial_preferred_once(case: str, inst: Instrument, mode: str = "discover") -
     return elapsed
 
 
+def one_shot(case: str) -> bool:
+    """An instrument that closes its pty serves one probe only."""
+    return SERIAL_CASES[case][0].get("mode") == "close"
+
+
 def serial_preferred_faults(name: str, runs: int) -> Row:
-    instruments = {case: Instrument(**SERIAL_CASES[case][0], lifetime=3600) for case in SERIAL_CASES}
+    instruments = {case: Instrument(**SERIAL_CASES[case][0], lifetime=3600)
+                   for case in SERIAL_CASES if not one_shot(case)}
     cases = list(SERIAL_CASES)
     try:
         def once(i):
             case = cases[i % len(cases)]
-            serial_preferred_once(case, instruments[case], ("discover", "streaming", "async")[i % 3])
+            mode = ("discover", "streaming", "async")[i % 3]
+            if one_shot(case):
+                with Instrument(**SERIAL_CASES[case][0], lifetime=60) as inst:
+                    serial_preferred_once(case, inst, mode)
+            else:
+                serial_preferred_once(case, instruments[case], mode)
         return repeat(name, runs, once, warmup=8, settle=0.2)
     finally:
         for inst in instruments.values():
@@ -310,11 +324,13 @@ def once(i):
     # every probe ends by itself within the read time-out and the burst cut-off,
     # before the guard of time-out + 1 s
     check(elapsed < TIMEOUT_MS / 1000 + 1.0 + SLACK, f"took {elapsed:.2f} s")
-print(repeat(NAME, RUNS, once, warmup=WARMUP, settle=0.3).to_json())
+# Idle threads of the blocking pool retire after 10 s: both counts are taken once the
+# ones the last run used have gone.
+print(repeat(NAME, RUNS, once, warmup=WARMUP, settle=SETTLE).to_json())
 """
 
 
-def serial_sweep_faults(name: str, runs: int, warmup: int = 8) -> Row:
+def serial_sweep_faults(name: str, runs: int, warmup: int = 8, settle: float = 10.5) -> Row:
     tree_dir = Path(_tempdir("tessul-faults-sys-"))
     try:
         sysfs = fakedev.FakeSysfs(tree_dir / "sys")
@@ -322,7 +338,8 @@ def serial_sweep_faults(name: str, runs: int, warmup: int = 8) -> Row:
         try:
             for i, n in enumerate(instruments):
                 sysfs.add_usb_serial(n, port=i + 1)
-            code = f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\n" + SERIAL_SWEEP_CHILD
+            code = (f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\nSETTLE = {settle}\n"
+                    + SERIAL_SWEEP_CHILD)
             done = fakedev.run(sysfs.root, _with_path(code), timeout=60 + 3 * runs,
                                devices={n: inst.path for n, inst in instruments.items()})
             probes = {n: len(inst.probes) for n, inst in instruments.items()}
@@ -893,7 +910,7 @@ def _both(*reasons: Callable[[], str | None]) -> Callable[[], str | None]:
 SCENARIOS = [
     Scenario("fault: TCP peers reset, trickle, never read (sweep in 4 modes)",
              lambda n: tcp_peer_faults(n, 60)),
-    Scenario("fault: pty hangs up or floods during a preferred-port probe",
+    Scenario("fault: pty hangs up, closes or floods during a preferred-port probe",
              lambda n: serial_preferred_faults(n, 60)),
     Scenario("fault: pty hangs up or floods during a serial sweep",
              lambda n: serial_sweep_faults(n, 40), fakedev.namespaces_available),

@@ -32,8 +32,9 @@ class Instrument:
         "unprompted" (send the answer every 20 ms whether asked or not), "hangup"
         (after a probe, send the answer, then hang the line up 20 ms later: every open
         descriptor of the port reads end of file and fails to write, while the pty
-        stays usable for the next open), "flood" (write without pause from the start, as fast
-        as the port takes it, never going quiet).
+        stays usable for the next open), "close" (like "hangup", but the master
+        is closed: the pty is gone for good), "flood" (write without pause from the start, never
+        going quiet, at about the byte rate of a 4 Mbit/s serial line).
         ignore_first: stay silent for that many probes at the right rate."""
         self.chunks = answer if isinstance(answer, list) else [answer]
         self.rate, self.command, self.delay, self.gap, self.mode = rate, command, delay, gap, mode
@@ -43,6 +44,7 @@ class Instrument:
         fcntl.fcntl(self.master, fcntl.F_SETFL, fcntl.fcntl(self.master, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.probes: list[int | None] = []  # the line rate of every probe seen
         self.hangups = 0
+        self._closed = False
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -100,6 +102,11 @@ class Instrument:
                 time.sleep(0.02)
                 self._hang_up()
                 self.hangups += 1
+            if self.mode == "close":
+                time.sleep(0.02)
+                self._closed = True
+                os.close(self.master)
+                return
 
     def _hang_up(self) -> None:
         # Through a descriptor of its own: one that was hung up cannot do it again.
@@ -113,8 +120,10 @@ class Instrument:
             os.close(fd)
 
     def _flood(self) -> None:
-        """Keeps the port's input full: writes whenever the master takes bytes, and
-        reads (and counts) what the probe writes so its writes never stall."""
+        """Keeps bytes coming: 512 bytes every 1.25 ms (about 400 kB/s, a fast serial
+        line; a pty alone would carry several MB/s), with no gap a reader could take
+        for the end of an answer. Reads (and counts) what the probe writes so its
+        writes never stall."""
         readable, writable, _ = select.select([self.master], [self.master], [], 0.005)
         if readable:
             try:
@@ -124,12 +133,13 @@ class Instrument:
             except OSError:
                 time.sleep(0.001)  # no one has the slave open right now
         if writable:
-            self._write(b"0123456789abcdef" * 16)
+            self._write(b"0123456789abcdef" * 32)
+            time.sleep(0.00125)
 
     def close(self) -> None:
         self._stop.set()
         self._thread.join(timeout=5)
-        for fd in (self.master, self._slave):
+        for fd in ((self._slave,) if self._closed else (self.master, self._slave)):
             try:
                 os.close(fd)
             except OSError:
