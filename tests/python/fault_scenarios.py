@@ -19,16 +19,17 @@ here; serial ports are ptys, USB devices a fake sysfs tree.
 from __future__ import annotations
 
 import asyncio
-import json
 import os
 import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
 import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
+
+import pytest
 
 HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
@@ -38,7 +39,7 @@ import fakedev  # noqa: E402
 import fakeusb  # noqa: E402
 import loopback  # noqa: E402
 import tessul  # noqa: E402
-from reliability import Row, repeat  # noqa: E402
+from reliability import Row, Snapshot, repeat  # noqa: E402
 from siminst import Instrument  # noqa: E402
 
 IDN = b"*IDN?\n"
@@ -340,8 +341,9 @@ def serial_sweep_faults(name: str, runs: int, warmup: int = 8, settle: float = 1
                 sysfs.add_usb_serial(n, port=i + 1)
             code = (f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\nSETTLE = {settle}\n"
                     + SERIAL_SWEEP_CHILD)
-            done = fakedev.run(sysfs.root, _with_path(code), timeout=60 + 3 * runs,
-                               devices={n: inst.path for n, inst in instruments.items()})
+            done = _child(lambda: fakedev.run(
+                sysfs.root, _with_path(code), timeout=60 + 3 * runs,
+                devices={n: inst.path for n, inst in instruments.items()}))
             probes = {n: len(inst.probes) for n, inst in instruments.items()}
         finally:
             for inst in instruments.values():
@@ -506,7 +508,7 @@ def usb_removal_faults(name: str, runs: int, watch: bool, warmup: int = 8, cycle
         code = (f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\nCYCLES = {cycles}\n"
                 f"LISTINGS = {listings}\n"
                 + (USB_WATCH_CHILD if watch else USB_CHURN_CHILD))
-        done = fakeusb.run(tree_dir / "sys", code, timeout=60 + 5 * runs)
+        done = _child(lambda: fakeusb.run(tree_dir / "sys", code, timeout=60 + 5 * runs))
         return _row_from(done, name, runs)
     finally:
         shutil.rmtree(tree_dir, ignore_errors=True)
@@ -606,9 +608,9 @@ def interface_churn_faults(name: str, runs: int, warmup: int = 8) -> Row:
         raise RuntimeError(f"cannot create a network namespace: {made.stderr.strip()}")
     try:
         code = f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\n" + NETNS_CHILD
-        done = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code],
-                              env=loopback.child_env(), capture_output=True, text=True,
-                              timeout=60 + 5 * runs)
+        done = _child(lambda: subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code],
+                                             env=loopback.child_env(), capture_output=True, text=True,
+                                             timeout=60 + 5 * runs))
         return _row_from(done, name, runs)
     finally:
         subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
@@ -835,8 +837,8 @@ def exhaustion_faults(name: str, runs: int, warmup: int = 4) -> Row:
     env = ExhaustionPeers()
     try:
         code = f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\n" + env.params() + EXHAUSTION_CHILD
-        done = subprocess.run([sys.executable, "-c", code], env=loopback.child_env(),
-                              capture_output=True, text=True, timeout=120 + 30 * runs)
+        done = _child(lambda: subprocess.run([sys.executable, "-c", code], env=loopback.child_env(),
+                                             capture_output=True, text=True, timeout=60 + 20 * runs))
         return _row_from(done, name, runs)
     finally:
         env.close()
@@ -847,7 +849,7 @@ def usb_exhaustion_faults(name: str, runs: int, warmup: int = 4) -> Row:
     try:
         fakeusb.FakeUsbTree(tree_dir / "sys")
         code = f"NAME = {name!r}\nRUNS = {runs}\nWARMUP = {warmup}\n" + USB_EXHAUSTION_CHILD
-        done = fakeusb.run(tree_dir / "sys", code, timeout=60 + 5 * runs)
+        done = _child(lambda: fakeusb.run(tree_dir / "sys", code, timeout=60 + 5 * runs))
         return _row_from(done, name, runs)
     finally:
         shutil.rmtree(tree_dir, ignore_errors=True)
@@ -857,7 +859,6 @@ def usb_exhaustion_faults(name: str, runs: int, warmup: int = 4) -> Row:
 
 
 def _tempdir(prefix: str) -> str:
-    import tempfile
     return tempfile.mkdtemp(prefix=prefix)
 
 
@@ -867,16 +868,28 @@ def _with_path(code: str) -> str:
     return f"import sys\nsys.path.insert(0, {str(HERE)!r})\n" + code
 
 
+def _child(run: Callable[[], subprocess.CompletedProcess]) -> subprocess.CompletedProcess:
+    """Runs a child; one that outlives its time limit (a hang) is reported as failed."""
+    try:
+        return run()
+    except pytest.fail.Exception as exc:  # fakedev.run and fakeusb.run on a hang
+        return subprocess.CompletedProcess([], -9, "", str(exc))
+    except subprocess.TimeoutExpired as exc:
+        def text(v):
+            return v.decode(errors="replace") if isinstance(v, bytes) else (v or "")
+        return subprocess.CompletedProcess(exc.cmd, -9, text(exc.stdout),
+                                           text(exc.stderr) + f"\nchild timed out after {exc.timeout} s")
+
+
 def _row_from(done, name: str, runs: int) -> Row:
-    """The Row a child printed as its last line; a child that crashed or printed no
-    row counts every run as failed."""
+    """The Row a child printed as its last line; a child that crashed, hung or printed
+    no row counts every run as failed."""
     lines = done.stdout.strip().splitlines()
     if done.returncode == 0 and lines:
         try:
             return Row.from_json(lines[-1])
         except (ValueError, TypeError, KeyError):
             pass
-    from reliability import Snapshot
     empty = Snapshot(0, 0, 0)
     tail = (done.stderr or "").strip().splitlines()[-5:]
     return Row(name, runs, runs, empty, empty,
