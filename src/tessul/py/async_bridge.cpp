@@ -2,7 +2,6 @@
 // the caller's asyncio loop through call_soon_threadsafe.
 #include <cxxabi.h>
 
-#include <asio/post.hpp>
 #include <atomic>
 
 #include "tessul/core/thread.hpp"
@@ -159,17 +158,12 @@ PyObject* run_discover_async(PyObject* self, const discovery_ops& ops) {
         }
         ref on_done = ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
         // Starting only posts to the bridge; the interpreter stays held, so the
-        // completion (which takes it first) cannot overtake what follows.
-        //
-        // The completion runs as a handler of its own rather than inside the run's
-        // coroutine: when the interpreter is finalising, taking it back (in any call
-        // that releases it, such as the loop's wake-up write) ends the thread by
-        // unwinding its stack, and a coroutine frame would catch that unwinding and
-        // abort the process. From a plain handler it unwinds to the thread's start.
-        auto* bridge = &rt;
-        *handle_box = run_handle::start(rt, std::move(source), nullptr, [call, bridge](run_handle& done) {
-            asio::post(bridge->executor(), [call, handle = done.shared_from_this()] { complete(call, *handle); });
-        });
+        // completion (which takes it first) cannot overtake what follows. The
+        // completion runs as a handler of its own, outside the run's coroutine (see
+        // run_handle::start): when the interpreter is finalising, taking it back ends
+        // the thread by unwinding its stack, which a coroutine frame would stop.
+        *handle_box = run_handle::start(rt, std::move(source), nullptr,
+                                        [call](run_handle& done) { complete(call, done); });
         ref added = ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
         return future.release();
     });
