@@ -258,11 +258,20 @@ class FakeUsbTree:
                 found.append((len(here.parts), here.name))
         return [n for _, n in sorted(found, reverse=True)]
 
-    def remove_device(self, name: str) -> None:
-        """Removes the device directory, its interfaces, children and links."""
+    def remove_device(self, name: str, at_once: bool = False) -> None:
+        """Removes the device directory, its interfaces, children and links.
+
+        at_once: take the directory out of the tree in one step (a rename) before
+        deleting its files, as the kernel removes a device's whole sysfs directory at
+        once; otherwise a reader may meet it half deleted."""
         if self._links().is_dir():
             for n in self._names_below(name):
                 (self._links() / n).unlink(missing_ok=True)
+        if at_once:
+            gone = self.root / f".removed-{name}-{time.monotonic_ns()}"
+            os.rename(self.path(name), gone)
+            shutil.rmtree(gone)
+            return
         shutil.rmtree(self.path(name))
 
     def break_device_list(self) -> None:

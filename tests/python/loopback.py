@@ -11,6 +11,7 @@ time: accept waits and socket reads time out, and a peer serves for at most
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import socket
 import struct
@@ -143,6 +144,39 @@ def reset_after(data: bytes):
         record.received = _read_some(conn)
         conn.sendall(data)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return serve
+
+
+def trickle(byte: bytes = b".", every: float = 0.02, limit: float = 10.0):
+    """Reads the command, then sends one byte every `every` seconds and never ends the
+    answer, until the client goes away (a send fails) or `limit` seconds pass."""
+    def serve(conn, record):
+        record.received = _read_some(conn)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                conn.sendall(byte)
+            except OSError:
+                record.end = "reset"
+                return
+            time.sleep(every)
+        record.end = "timeout"
+    return serve
+
+
+def never_read(limit: float = 10.0):
+    """Accepts and never reads a byte: once its receive window is full the client's
+    writes stall. Waits (without reading) until the client closes its side, or
+    `limit` seconds pass."""
+    def serve(conn, record):
+        poller = select.poll()
+        poller.register(conn, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if poller.poll(20):
+                record.end = "eof"
+                return
+        record.end = "timeout"
     return serve
 
 

@@ -16,6 +16,8 @@ import termios
 import threading
 import time
 
+TIOCVHANGUP = 0x5437  # hangs up the terminal for every descriptor open on it
+
 RATES = {getattr(termios, f"B{r}"): r for r in (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)}
 
 
@@ -27,7 +29,12 @@ class Instrument:
         rate: the only line rate it answers at (None: any).
         mode: "answer" (answer each probe), "never" (stay silent), "stream" (after a
         probe, send bytes every few ms without pause until the port is reopened),
-        "unprompted" (send the answer every 20 ms whether asked or not).
+        "unprompted" (send the answer every 20 ms whether asked or not), "hangup"
+        (after a probe, send the answer, then hang the line up 20 ms later: every open
+        descriptor of the port reads end of file and fails to write, while the pty
+        stays usable for the next open), "close" (like "hangup", but the master
+        is closed: the pty is gone for good), "flood" (write without pause from the start, never
+        going quiet, at about the byte rate of a 4 Mbit/s serial line).
         ignore_first: stay silent for that many probes at the right rate."""
         self.chunks = answer if isinstance(answer, list) else [answer]
         self.rate, self.command, self.delay, self.gap, self.mode = rate, command, delay, gap, mode
@@ -36,6 +43,8 @@ class Instrument:
         self.path = os.ttyname(self._slave)
         fcntl.fcntl(self.master, fcntl.F_SETFL, fcntl.fcntl(self.master, fcntl.F_GETFL) | os.O_NONBLOCK)
         self.probes: list[int | None] = []  # the line rate of every probe seen
+        self.hangups = 0
+        self._closed = False
         self._stop = threading.Event()
         self._deadline = time.monotonic() + lifetime
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -54,6 +63,9 @@ class Instrument:
         pending = b""
         streaming = False
         while not self._stop.is_set() and time.monotonic() < self._deadline:
+            if self.mode == "flood":
+                self._flood()
+                continue
             ready, _, _ = select.select([self.master], [], [], 0.005 if streaming else 0.02)
             if self.mode == "unprompted":
                 self._write(b"".join(self.chunks))
@@ -86,11 +98,48 @@ class Instrument:
                 if i:
                     time.sleep(self.gap)
                 self._write(chunk)
+            if self.mode == "hangup":
+                time.sleep(0.02)
+                self._hang_up()
+                self.hangups += 1
+            if self.mode == "close":
+                time.sleep(0.02)
+                self._closed = True
+                os.close(self.master)
+                return
+
+    def _hang_up(self) -> None:
+        # Through a descriptor of its own: one that was hung up cannot do it again.
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            return
+        try:
+            fcntl.ioctl(fd, TIOCVHANGUP)
+        finally:
+            os.close(fd)
+
+    def _flood(self) -> None:
+        """Keeps bytes coming: 512 bytes every 1.25 ms (about 400 kB/s, a fast serial
+        line; a pty alone would carry several MB/s), with no gap a reader could take
+        for the end of an answer. Reads (and counts) what the probe writes so its
+        writes never stall."""
+        readable, writable, _ = select.select([self.master], [self.master], [], 0.005)
+        if readable:
+            try:
+                data = os.read(self.master, 1024)
+                if self.command and self.command in data:
+                    self.probes.append(self._current_rate())
+            except OSError:
+                time.sleep(0.001)  # no one has the slave open right now
+        if writable:
+            self._write(b"0123456789abcdef" * 32)
+            time.sleep(0.00125)
 
     def close(self) -> None:
         self._stop.set()
         self._thread.join(timeout=5)
-        for fd in (self.master, self._slave):
+        for fd in ((self._slave,) if self._closed else (self.master, self._slave)):
             try:
                 os.close(fd)
             except OSError:

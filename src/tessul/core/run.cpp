@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
@@ -52,7 +53,10 @@ void run_handle::finish(std::exception_ptr e, run_outcome outcome) {
         finished_ = true;
     }
     finished_cv_.notify_all();
-    if (on_finished_) std::exchange(on_finished_, nullptr)(*this);
+    if (on_finished_) {
+        asio::post(strand_.get_inner_executor(),
+                   [self = shared_from_this(), fn = std::exchange(on_finished_, nullptr)] { fn(*self); });
+    }
 }
 
 bool run_handle::wait_for(std::chrono::milliseconds wait) {

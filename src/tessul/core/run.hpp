@@ -54,7 +54,11 @@ using discovery_source = std::function<asio::awaitable<run_outcome>(run_context)
 // executes on the runtime under a strand of its own. wait_for() blocks the caller.
 class run_handle : public std::enable_shared_from_this<run_handle> {
 public:
-    // on_finished, if given, runs on a runtime thread once the outcome is in place.
+    // on_finished, if given, runs on a runtime thread once the outcome is in place, as
+    // a handler of its own rather than inside the run's coroutine: a thread ended
+    // from within it (the interpreter ends a thread that asks for it while finalising,
+    // by unwinding its stack) then unwinds to its start, where a coroutine frame would
+    // catch the unwinding and abort the process.
     static std::shared_ptr<run_handle> start(runtime& rt, discovery_source source,
                                              match_sink* sink = nullptr,
                                              std::function<void(run_handle&)> on_finished = {});

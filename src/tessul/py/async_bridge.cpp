@@ -158,7 +158,10 @@ PyObject* run_discover_async(PyObject* self, const discovery_ops& ops) {
         }
         ref on_done = ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
         // Starting only posts to the bridge; the interpreter stays held, so the
-        // completion (which takes it first) cannot overtake what follows.
+        // completion (which takes it first) cannot overtake what follows. The
+        // completion runs as a handler of its own, outside the run's coroutine (see
+        // run_handle::start): when the interpreter is finalising, taking it back ends
+        // the thread by unwinding its stack, which a coroutine frame would stop.
         *handle_box = run_handle::start(rt, std::move(source), nullptr,
                                         [call](run_handle& done) { complete(call, done); });
         ref added = ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -149,19 +150,34 @@ attempt_start start_attempt(const probe_target& target, const probe_settings& s)
     return {fd.release(), state};
 }
 
+namespace {
+std::atomic<std::size_t> sockets_held{0};
+}  // namespace
+
+socket_hold::socket_hold() noexcept { sockets_held.fetch_add(1, std::memory_order_relaxed); }
+socket_hold::~socket_hold() { sockets_held.fetch_sub(1, std::memory_order_relaxed); }
+std::size_t attempts_holding_sockets() noexcept { return sockets_held.load(std::memory_order_relaxed); }
+
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
                                                           const probe_settings& s) {
     attempt_start start = start_attempt(target, s);
     if (start.state() != connect_state::no_descriptor) co_return start;
-    // Other attempts of this process hold every descriptor: wait (without blocking a
-    // runtime thread, whose timers and sockets are what frees them) and try again.
+    // While other attempts of this process hold sockets, wait for one of them to end
+    // (without blocking a runtime thread, whose timers and sockets are what frees
+    // them) and try again. Descriptors held by anything else may never come back:
+    // then the attempt is given up after one more try, like any socket that cannot
+    // be made, rather than waiting out the limit.
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + descriptor_wait_limit;
     while (std::chrono::steady_clock::now() < give_up) {
-        pause.expires_after(std::chrono::milliseconds(5));
-        co_await pause.async_wait(asio::use_awaitable);
+        const bool others_hold = attempts_holding_sockets() > 0;
+        if (others_hold) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
         attempt_start again = start_attempt(target, s);
         if (again.state() != connect_state::no_descriptor) co_return again;
+        if (!others_hold) break;
     }
     co_return attempt_start{-1, connect_state::failed};
 }
@@ -169,6 +185,8 @@ asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& t
 asio::awaitable<std::optional<device_match>> probe_target_once(
     probe_target target, const probe_settings& s, const std::string* hostname) {
     attempt_start start = co_await start_attempt_when_possible(target, s);
+    std::optional<socket_hold> holding;
+    if (start.fd() >= 0) holding.emplace();
     co_return co_await finish_attempt(std::move(start), target, s, hostname);
 }
 

@@ -86,8 +86,22 @@ private:
 
 attempt_start start_attempt(const probe_target& target, const probe_settings& settings);
 
+// Counts, process-wide, the attempts that hold a socket, for as long as one is held.
+// While some do, running out of descriptors is a shortage that passes as they finish;
+// with none, no attempt will give a descriptor back.
+class socket_hold {
+public:
+    socket_hold() noexcept;
+    ~socket_hold();
+    socket_hold(const socket_hold&) = delete;
+    socket_hold& operator=(const socket_hold&) = delete;
+};
+std::size_t attempts_holding_sockets() noexcept;
+
 // start_attempt, waiting asynchronously (in 5 ms steps, up to descriptor_wait_limit)
-// while the process is out of descriptors, so that no target is skipped for want of one.
+// while the process is out of descriptors and other attempts hold sockets, so that no
+// target is skipped for want of one. When no attempt holds a socket (the descriptors
+// are taken by something else), it tries once more and then gives the attempt up.
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
                                                           const probe_settings& settings);
 

@@ -61,6 +61,8 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) 
             if (start.state() == connect_state::no_descriptor) {
                 start = co_await start_attempt_when_possible(target, *b->settings);
             }
+            std::optional<socket_hold> holding;
+            if (start.fd() >= 0) holding.emplace();
             if (must_wait(start, *b->settings)) {
                 if (b->next.load(std::memory_order_relaxed) < b->targets.size()) spawn_worker(rt, b);
                 m = co_await finish_attempt(std::move(start), target, *b->settings, hostname);

@@ -79,25 +79,39 @@ uevent_fields parse_uevent(const char* data, std::size_t size) noexcept {
 
 namespace {
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 // Reads a device straight from its sysfs directory: a handful of small files
 // opened relative to it, where going through libudev costs a few hundred system calls
-// per device resolving each path component.
-std::optional<usb_device_info> read_device_dir(const std::string& syspath) {
+// per device resolving each path component. A directory that is gone, or not a USB
+// device, gives nothing. `no_descriptor` is set (to EMFILE or ENFILE) when a file
+// could not be opened for want of a descriptor: the device may be there, and what was
+// read of it is partial, so nothing is given for it.
+std::optional<usb_device_info> read_device_dir(const std::string& syspath, int& no_descriptor) {
     const int dir = ::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
+    if (dir < 0) {
+        if (out_of_descriptors(errno)) no_descriptor = errno;
+        return std::nullopt;
+    }
     struct closer {
         int fd;
         ~closer() { ::close(fd); }
     } close_dir{dir};
-    return usb_device_from_attributes(syspath, [dir](const char* name) -> std::optional<std::string> {
-        const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (n < 0) return std::nullopt;
-        return attribute_text(buf, static_cast<std::size_t>(n));
-    });
+    auto info = usb_device_from_attributes(
+        syspath, [dir, &no_descriptor](const char* name) -> std::optional<std::string> {
+            const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                if (out_of_descriptors(errno)) no_descriptor = errno;
+                return std::nullopt;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return attribute_text(buf, static_cast<std::size_t>(n));
+        });
+    if (no_descriptor != 0) return std::nullopt;
+    return info;
 }
 
 }  // namespace
@@ -110,14 +124,21 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
         return failure{std::string("cannot list USB devices: ") + std::strerror(errno)};
     }
     std::vector<usb_device_info> out;
+    int no_descriptor = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view name = e->d_name;
         if (name.starts_with('.') || name.find(':') != std::string_view::npos) continue;  // interfaces
         char path[PATH_MAX];
         if (realpath((bus + "/" + std::string(name)).c_str(), path) == nullptr) continue;
-        if (auto info = read_device_dir(path)) out.push_back(std::move(*info));
+        if (auto info = read_device_dir(path, no_descriptor)) out.push_back(std::move(*info));
+        if (no_descriptor != 0) break;
     }
     closedir(d);
+    // A device that could not be read for want of a descriptor is not gone: the list
+    // as a whole cannot be read, rather than being returned without it.
+    if (no_descriptor != 0) {
+        return failure{std::string("cannot list USB devices: ") + std::strerror(no_descriptor)};
+    }
     std::sort(out.begin(), out.end(),
               [](const usb_device_info& a, const usb_device_info& b) { return a.id < b.id; });
     return out;
@@ -182,8 +203,9 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         event.device.id = "/sys" + std::string(devpath);
         if (action == "remove") return event;
         if (action != "add") continue;
-        auto info = read_device_dir(event.device.id);
-        if (!info) continue;  // already gone again
+        int no_descriptor = 0;
+        auto info = read_device_dir(event.device.id, no_descriptor);
+        if (!info) continue;  // already gone again (or unreadable now: nothing to report)
         event.connected = true;
         event.device = std::move(*info);
         return event;
