@@ -664,6 +664,157 @@ def child_stream_async(p: dict) -> None:
         print("; ".join(logged[:3]), file=sys.stderr)
 
 
+# --------------------------------------------- 4: a free-threaded interpreter
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+FT_VENV = os.path.join(REPO, "build", "free-threaded-venv")
+FT_TOOLS = ["scikit-build-core>=0.10", "cmake", "ninja", "pytest>=8", "pytest-timeout>=2.3",
+            "pyserial", "hypothesis>=6.100"]
+# Set in the suite that the free-threaded scenario runs, so it does not run itself.
+FT_INNER = "TESSUL_FREE_THREADED_INNER"
+
+_FT_PROBE = ("import sys, sysconfig; print(sys.version_info[:2] == (3, 13) "
+             "and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)")
+
+
+def _pyenv_root() -> str:
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+
+
+def free_threaded_python() -> tuple[str | None, str]:
+    """A free-threaded CPython 3.13 interpreter of this machine, or None and what was
+    looked for and found instead. Looks at TESSUL_FREE_THREADED_PYTHON, python3.13t on
+    PATH and in /usr/bin and /usr/local/bin (Debian 13's python3.13-nogil installs
+    /usr/bin/python3.13t), and pyenv versions 3.13*t (pyenv install 3.13t)."""
+    import glob
+    import shutil
+
+    candidates = []
+    if os.environ.get("TESSUL_FREE_THREADED_PYTHON"):
+        candidates.append(os.environ["TESSUL_FREE_THREADED_PYTHON"])
+    for path in (shutil.which("python3.13t"), "/usr/bin/python3.13t", "/usr/local/bin/python3.13t"):
+        if path:
+            candidates.append(path)
+    versions = sorted(glob.glob(os.path.join(_pyenv_root(), "versions", "3.13*")))
+    for version in versions:
+        for name in ("python3.13t", "python3"):
+            candidates.append(os.path.join(version, "bin", name))
+    seen = []
+    for candidate in dict.fromkeys(candidates):
+        if not os.access(candidate, os.X_OK):
+            continue
+        try:
+            probe = subprocess.run([candidate, "-c", _FT_PROBE], capture_output=True, text=True,
+                                   timeout=20)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.stdout.strip() == "True":
+            return candidate, ""
+        seen.append(candidate)
+    found = ", ".join(seen) if seen else "none"
+    looked = ("TESSUL_FREE_THREADED_PYTHON, python3.13t on PATH, /usr/bin/python3.13t, "
+              f"/usr/local/bin/python3.13t, pyenv versions 3.13*t in {_pyenv_root()}/versions")
+    apt = ""
+    if shutil.which("apt-cache"):
+        try:
+            policy = subprocess.run(["apt-cache", "policy", "python3.13-nogil"], capture_output=True,
+                                    text=True, timeout=30).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            policy = ""
+        if "Candidate:" not in policy:
+            apt = "; apt knows no python3.13-nogil package"
+            if os.path.exists("/etc/debian_version"):
+                with open("/etc/debian_version") as f:
+                    apt += f" (Debian {f.read().strip()}; it comes with Debian 13)"
+        elif "Installed: (none)" in policy:
+            apt = "; apt offers python3.13-nogil but it is not installed"
+    return None, (f"no free-threaded CPython 3.13 here: looked at {looked}; "
+                  f"interpreters found that keep the GIL: {found}{apt}")
+
+
+def build_free_threaded_venv(python: str, log: list[str]) -> str:
+    """Creates (or reuses) build/free-threaded-venv with `python`, installs the test
+    tools and builds and installs tessul into it; returns its interpreter."""
+    venv_python = os.path.join(FT_VENV, "bin", "python")
+    steps = []
+    if not os.access(venv_python, os.X_OK):
+        steps.append([python, "-m", "venv", FT_VENV])
+    steps.append([venv_python, "-m", "pip", "install", "-q", *FT_TOOLS])
+    steps.append([venv_python, "-m", "pip", "install", "-q", "--no-build-isolation", "."])
+    for step in steps:
+        done = subprocess.run(step, cwd=REPO, capture_output=True, text=True, timeout=1800,
+                              env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"})
+        if done.returncode != 0:
+            raise RuntimeError(f"{' '.join(step[:4])} failed: " + done.stderr.strip()[-2000:])
+        log.append(" ".join(step[1:4]) + ": ok")
+    return venv_python
+
+
+@dataclasses.dataclass
+class FreeThreaded:
+    """On a free-threaded CPython 3.13: builds tessul into a venv of its own, checks
+    that importing it leaves the GIL off, runs the test suite (or the files given)
+    and the eight-thread load with that interpreter."""
+
+    rounds: int = 150
+    suite: tuple[str, ...] = ("tests/python",)
+
+    @property
+    def name(self) -> str:
+        return f"free-threaded 3.13t: suite, 8 threads x{self.rounds} rounds"
+
+    def skip_reason(self) -> str | None:
+        if os.environ.get(FT_INNER):
+            return "already running under the free-threaded interpreter"
+        python, why = free_threaded_python()
+        if python is None:
+            return why
+        return MixedThreadsLoad(rounds=self.rounds).skip_reason()
+
+    def run(self) -> Row:
+        python, why = free_threaded_python()
+        if python is None:
+            return _failed_row(self.name, 1, why)
+        notes: list[str] = [f"interpreter: {python}"]
+        failures = 0
+        try:
+            ft = build_free_threaded_venv(python, notes)
+        except (RuntimeError, subprocess.TimeoutExpired) as exc:
+            return _failed_row(self.name, 1, f"building for {python} failed: {exc}")
+        env = {**os.environ, FT_INNER: "1"}
+        env.pop("PYTHONPATH", None)
+        env.pop("PYTHON_GIL", None)
+        # An extension that does not declare that it runs without the GIL turns the
+        # GIL back on when it is imported.
+        plain = subprocess.run([ft, "-c", "import sys, tessul; print(sys._is_gil_enabled())"],
+                               cwd=REPO, env=env, capture_output=True, text=True, timeout=60)
+        if plain.returncode != 0 or plain.stdout.strip() != "False":
+            failures += 1
+            notes.append(f"importing tessul turned the GIL on: {plain.stdout.strip()} "
+                         f"{plain.stderr.strip()[-300:]}")
+        suite = subprocess.run([ft, "-m", "pytest", "-q", "-p", "no:cacheprovider", *self.suite],
+                               cwd=REPO, env=env, capture_output=True, text=True, timeout=3600)
+        summary = suite.stdout.strip().splitlines()[-1:] or ["no output"]
+        notes.append("suite: " + summary[0])
+        if suite.returncode != 0:
+            failures += 1
+        load = subprocess.run(
+            [ft, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import soak_scenarios as s; "
+             f"print(s.MixedThreadsLoad(rounds={self.rounds}).run().to_json())", HERE],
+            cwd=REPO, env=env, capture_output=True, text=True,
+            timeout=self.rounds * 20 + 300)
+        lines = load.stdout.strip().splitlines()
+        if load.returncode != 0 or not lines:
+            return _failed_row(self.name, self.rounds + 1, "the eight-thread load did not report",
+                               load.stderr)
+        row = Row.from_json(lines[-1])
+        row.scenario = self.name
+        row.runs += 1
+        row.failures += failures
+        row.notes = notes + row.notes
+        return row
+
+
 # ------------------------------------------------------------------------ registry
 
 CHILDREN = {
@@ -677,6 +828,7 @@ SCENARIOS = [
     TcpDiscoverSoak(),
     MixedThreadsLoad(),
     StreamingAndAsyncCancel(),
+    FreeThreaded(),
 ]
 
 
