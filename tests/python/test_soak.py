@@ -44,3 +44,37 @@ def test_free_threaded_interpreter_runs_tests_and_the_load():
         "tests/python/test_run_modes.py", "tests/python/test_cancellation_token.py",
         "tests/python/test_tcp_probe.py", "tests/python/test_soak.py")))
 
+
+# The process ends while discover_async runs that nobody awaits or cancels are still
+# going: their outcome reaches the interpreter while it finalises (held up here by an
+# object whose finaliser sleeps), and the thread that brings it is ended by the
+# interpreter. That used to abort the process ("FATAL: exception not rethrown").
+EXIT_WHILE_RUNS_END = """
+import asyncio, time, tessul
+
+class Linger:
+    def __del__(self):
+        time.sleep(0.6)
+
+keep = Linger()
+d = tessul.TcpDiscovery(preferred_host=HOST, port=PORT, probe_command=b"?",
+                        subnets=[HOST + "/32"], connect_timeout_ms=50, io_timeout_ms=300)
+
+async def main():
+    global pending
+    pending = [d.discover_async() for _ in range(4)]
+    await asyncio.sleep(0.05)
+
+asyncio.run(main())
+"""
+
+
+def test_exit_while_async_runs_end_during_finalisation(python_subprocess):
+    from loopback import Peer, observe
+
+    host = f"{soak.STREAM_NET}.250"
+    with Peer(host, observe()) as peer:  # accepts and never answers
+        code = f"HOST = {host!r}\nPORT = {peer.port}\n" + EXIT_WHILE_RUNS_END
+        for _ in range(3):
+            done = python_subprocess(code, timeout=30)
+            assert (done.returncode, done.stderr) == (0, "")

@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
@@ -52,7 +53,14 @@ void run_handle::finish(std::exception_ptr e, run_outcome outcome) {
         finished_ = true;
     }
     finished_cv_.notify_all();
-    if (on_finished_) std::exchange(on_finished_, nullptr)(*this);
+    // finish() runs inside the coroutine's completion, where every exception is
+    // caught. on_finished runs as a handler of its own instead, so that whatever it
+    // throws leaves through the runtime thread's run loop: a thread that the
+    // interpreter ends (by unwinding it) while it takes the interpreter lock during
+    // finalisation must not be stopped by a catch-all on the way.
+    if (auto fn = std::exchange(on_finished_, nullptr)) {
+        asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+    }
 }
 
 bool run_handle::wait_for(std::chrono::milliseconds wait) {

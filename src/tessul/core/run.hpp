@@ -54,7 +54,9 @@ using discovery_source = std::function<asio::awaitable<run_outcome>(run_context)
 // executes on the runtime under a strand of its own. wait_for() blocks the caller.
 class run_handle : public std::enable_shared_from_this<run_handle> {
 public:
-    // on_finished, if given, runs on a runtime thread once the outcome is in place.
+    // on_finished, if given, runs on a runtime thread once the outcome is in place, as
+    // a handler of its own outside the run's coroutine: an exception or a thread exit
+    // from it leaves through the runtime thread's run loop.
     static std::shared_ptr<run_handle> start(runtime& rt, discovery_source source,
                                              match_sink* sink = nullptr,
                                              std::function<void(run_handle&)> on_finished = {});
