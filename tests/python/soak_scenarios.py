@@ -41,6 +41,10 @@ STREAM_NET = "127.88.2"    # peers of the streaming and async scenario
 PROBE = b"ID?\n"
 
 
+class CallbackError(Exception):
+    """Raised on purpose by the scenarios' streaming and watch callbacks."""
+
+
 # --------------------------------------------------------------------- child plumbing
 
 def _failed_row(name: str, runs: int, why: str, stderr: str = "") -> Row:
@@ -117,7 +121,7 @@ def _soak_behaviours(io_timeout: float):
         7: (answer(b"OK seven\r\n"), "OK seven\r\n"),
         20: (reset_at_once(), None),                        # resets before answering
         30: (observe(), None),                              # accepts, never answers
-        40: (answer(b"SLOW\r\n", delay=io_timeout / 8), "SLOW\r\n"),  # slow but in time
+        40: (answer(b"SLOW\r\n", delay=io_timeout / 10), "SLOW\r\n"),  # slow but in time
         60: (answer(b"LATE\r\n", delay=io_timeout * 4), None),        # answers too late
         90: (close_silently(), None),                       # closes without a byte
         210: (hold(b"OPEN\r\n", 5.0), None),                # answers, never closes
@@ -135,7 +139,9 @@ class TcpDiscoverSoak:
 
     runs: int = 1000
     connect_timeout_ms: int = 40
-    io_timeout_ms: int = 160
+    # The slow peer answers after a tenth of it: the rest is room for a loaded
+    # machine to schedule the peers' threads late.
+    io_timeout_ms: int = 250
     settle: float = 0.0
 
     @property
@@ -281,9 +287,10 @@ def spawn_in_fake_env(sys_root, devices: dict[str, str], kind: str, params: dict
 class MixedThreadsLoad:
     """Rounds of 8 Python threads calling TCP, serial and USB discoveries at once, in
     all four run modes (every combination in turn), each with a CancellationToken
-    that is cancelled at a random moment (some tokens shared across transports),
-    while a USB device is plugged and unplugged with hot-plug events. Every call
-    must return within a bound, with results drawn from what is really there."""
+    that is cancelled at a random moment (some tokens shared across transports) and
+    with streaming and watch callbacks that raise now and then, while a USB device
+    is plugged and unplugged with hot-plug events. Every call must return within a
+    bound, with results drawn from what is really there."""
 
     rounds: int = 150
     threads: int = 8
@@ -406,16 +413,17 @@ def child_mixed(p: dict) -> None:
         return tessul.UsbDiscovery(cancellation_token=token)
 
     def check(transport: str, variant: int, mode: str, matches, complete: bool,
-              gone: bool = False) -> None:
-        """matches: what the call returned (watch: what on_added saw, or with gone,
-        what on_removed saw); complete: the run was not cut short by its token."""
+              some: bool = False) -> None:
+        """matches: what the call returned (watch: what on_added saw); complete: the
+        run was not cut short by its token; some: the matches are only some of what a
+        run finds (what on_removed saw, or what came before a callback raised)."""
         got = {m.address: m for m in matches}
         if transport == "tcp":
             wrong = [m for m in matches if tcp_expected.get(m.address) != (m.response or b"").decode()]
             if wrong or (complete and set(got) != set(tcp_expected)):
                 raise AssertionError(f"tcp {mode} found {[describe(m) for m in matches]}")
         elif transport == "serial" and variant % 2:
-            if set(got) != set(p["ports"]) and (complete or not set(got) <= set(p["ports"])):
+            if not set(got) <= set(p["ports"]) or (complete and set(got) != set(p["ports"])):
                 raise AssertionError(f"serial list {mode} found {sorted(got)}")
         elif transport == "serial":
             # Concurrent runs may find a port busy: fewer matches, never wrong ones.
@@ -424,33 +432,50 @@ def child_mixed(p: dict) -> None:
             if wrong:
                 raise AssertionError(f"serial probe {mode} found {[describe(m) for m in wrong]}")
         else:
-            if not set(got) <= usb_all or not (gone or usb_static <= set(got)):
+            if not set(got) <= usb_all or not (some or usb_static <= set(got)):
                 raise AssertionError(f"usb {mode} found {sorted(got)}")
 
-    stats = {"calls": 0, "cut_short": 0, "longest": 0.0, "after_cancel": 0.0}
+    stats = {"calls": 0, "cut_short": 0, "raised": 0, "longest": 0.0, "after_cancel": 0.0}
 
-    def call(k: int, transport: str, mode: str, token, log: list) -> None:
+    def call(k: int, transport: str, mode: str, token, plan: dict, log: list) -> None:
         variant = k // len(COMBOS)
         d = make(transport, token, variant)
         started = time.monotonic()
         added: list = []
-        if mode == "discover":
-            result = d.discover()
-        elif mode == "streaming":
-            result = d.discover_streaming(added.append)
-            if [describe(m) for m in result] != [describe(m) for m in added]:
-                raise AssertionError(f"{transport} streaming returned other matches than it delivered")
-        elif mode == "async":
-            async def awaited():
-                return await asyncio.wait_for(d.discover_async(), bound)
-            result = asyncio.run(awaited())
-        else:
-            removed: list = []
-            if d.watch(added.append, removed.append, rng.choice([None, 0, 20, 100])) is not None:
-                raise AssertionError("watch returned something")
+        raise_at = plan["raise_at"]  # streaming and watch callbacks raise at that match
+
+        def on_added(m):
+            if len(added) == raise_at:
+                raise CallbackError(raise_at)
+            added.append(m)
+
+        try:
+            if mode == "discover":
+                result = d.discover()
+            elif mode == "streaming":
+                result = d.discover_streaming(on_added)
+                if [describe(m) for m in result] != [describe(m) for m in added]:
+                    raise AssertionError(f"{transport} streaming returned other matches than it delivered")
+            elif mode == "async":
+                async def awaited():
+                    return await asyncio.wait_for(d.discover_async(), bound)
+                result = asyncio.run(awaited())
+            else:
+                removed: list = []
+                if d.watch(on_added, removed.append, plan["interval"]) is not None:
+                    raise AssertionError("watch returned something")
+                result = added
+                check(transport, variant, "watch removed", removed, False, some=True)
+        except CallbackError as exc:
+            if exc.args != (raise_at,) or len(added) != raise_at:
+                raise AssertionError(f"{transport} {mode}: {exc!r} after {len(added)} matches")
             result = added
-            check(transport, variant, "watch removed", removed, False, gone=True)
+            token = None  # cut short by the callback
         ended = time.monotonic()
+        if token is None:
+            check(transport, variant, mode, result, False, some=True)
+            log.append((ended - started, ended, None))
+            return
         complete = not token.is_cancelled() and mode != "watch"
         check(transport, variant, mode, result, complete)
         log.append((ended - started, ended, token))
@@ -464,6 +489,8 @@ def child_mixed(p: dict) -> None:
         distinct = list({id(t): t for t in tokens}.values())
         delays = {id(t): rng.choice([0.0, rng.uniform(0, 0.15), rng.uniform(0, 0.8)])
                   for t in distinct}
+        plans = [{"raise_at": rng.choice([None, None, None, 0, 1, 2]),
+                  "interval": rng.choice([None, 0, 20, 100])} for _ in range(n)]
         cancelled_at: dict[int, float] = {}
         errors: list[str] = []
         logs: list[list] = [[] for _ in range(n)]
@@ -474,7 +501,7 @@ def child_mixed(p: dict) -> None:
             transport, mode = COMBOS[k % len(COMBOS)]
             try:
                 start.wait(10)
-                call(k, transport, mode, tokens[j], logs[j])
+                call(k, transport, mode, tokens[j], plans[j], logs[j])
             except Exception as exc:
                 errors.append(f"{transport} {mode}: {type(exc).__name__}: {exc}")
 
@@ -502,7 +529,9 @@ def child_mixed(p: dict) -> None:
             for duration, ended, token in log:
                 stats["calls"] += 1
                 stats["longest"] = max(stats["longest"], duration)
-                if id(token) in cancelled_at and cancelled_at[id(token)] < ended:
+                if token is None:
+                    stats["raised"] += 1
+                elif id(token) in cancelled_at and cancelled_at[id(token)] < ended:
                     stats["cut_short"] += 1
                     stats["after_cancel"] = max(stats["after_cancel"], ended - cancelled_at[id(token)])
                 if duration > bound:
@@ -515,17 +544,14 @@ def child_mixed(p: dict) -> None:
     plug_thread.join(5)
     helper.stdin.close()
     helper.wait(10)
-    row.notes.append(f"{stats['calls']} calls, {stats['cut_short']} cut short by their token; "
+    row.notes.append(f"{stats['calls']} calls, {stats['cut_short']} cut short by their token, "
+                     f"{stats['raised']} ended by a raising callback; "
                      f"longest call {stats['longest']:.2f} s, longest return after a cancel "
                      f"{stats['after_cancel']:.2f} s")
     print(row.to_json(), flush=True)
 
 
 # ------------------------------------- 3: raising callbacks, cancelled awaitables
-
-class CallbackError(Exception):
-    """Raised by the scenario's streaming callbacks."""
-
 
 def _stream_peers():
     # Two answering peers (one a priority host number), one silent, one resetting:
