@@ -435,7 +435,8 @@ def child_mixed(p: dict) -> None:
             if not set(got) <= usb_all or not (some or usb_static <= set(got)):
                 raise AssertionError(f"usb {mode} found {sorted(got)}")
 
-    stats = {"calls": 0, "cut_short": 0, "raised": 0, "longest": 0.0, "after_cancel": 0.0}
+    stats = {"calls": 0, "cut_short": 0, "raised": 0, "stuck": 0, "longest": 0.0,
+             "after_cancel": 0.0}
 
     def call(k: int, transport: str, mode: str, token, plan: dict, log: list) -> None:
         variant = k // len(COMBOS)
@@ -513,8 +514,9 @@ def child_mixed(p: dict) -> None:
                 cancelled_at[id(t)] = time.monotonic()
                 t.cancel()
 
-        threads = [threading.Thread(target=worker, args=(j,)) for j in range(n)]
-        threads.append(threading.Thread(target=canceller))
+        # Daemon threads: a call that never returns must not keep the child alive.
+        threads = [threading.Thread(target=worker, args=(j,), daemon=True) for j in range(n)]
+        threads.append(threading.Thread(target=canceller, daemon=True))
         for t in threads:
             t.start()
         deadline = time.monotonic() + bound + 1.0
@@ -522,6 +524,7 @@ def child_mixed(p: dict) -> None:
             t.join(max(0.0, deadline - time.monotonic()))
         stuck = [j for j, t in enumerate(threads[:n]) if t.is_alive()]
         if stuck:
+            stats["stuck"] += len(stuck)
             faulthandler.dump_traceback(sys.stderr)
             names = [COMBOS[(i * n + j) % len(COMBOS)] for j in stuck]
             raise AssertionError(f"calls did not return within {bound + 1:.0f} s: {names}")
@@ -549,6 +552,8 @@ def child_mixed(p: dict) -> None:
                      f"longest call {stats['longest']:.2f} s, longest return after a cancel "
                      f"{stats['after_cancel']:.2f} s")
     print(row.to_json(), flush=True)
+    if stats["stuck"]:
+        os._exit(0)  # the row tells; calls that never returned cannot be waited for
 
 
 # ------------------------------------- 3: raising callbacks, cancelled awaitables
