@@ -288,7 +288,8 @@ class MixedThreadsLoad:
     """Rounds of 8 Python threads calling TCP, serial and USB discoveries at once, in
     all four run modes (every combination in turn), each with a CancellationToken
     that is cancelled at a random moment (some tokens shared across transports) and
-    with streaming and watch callbacks that raise now and then, while a USB device
+    with streaming and watch callbacks that raise now and then and awaits that give
+    up (cancelling the awaitable) at random moments, while a USB device
     is plugged and unplugged with hot-plug events. Every call must return within a
     bound, with results drawn from what is really there."""
 
@@ -435,7 +436,7 @@ def child_mixed(p: dict) -> None:
             if not set(got) <= usb_all or not (some or usb_static <= set(got)):
                 raise AssertionError(f"usb {mode} found {sorted(got)}")
 
-    stats = {"calls": 0, "cut_short": 0, "raised": 0, "stuck": 0, "longest": 0.0,
+    stats = {"calls": 0, "cut_short": 0, "cut_by_caller": 0, "stuck": 0, "longest": 0.0,
              "after_cancel": 0.0}
 
     def call(k: int, transport: str, mode: str, token, plan: dict, log: list) -> None:
@@ -458,9 +459,15 @@ def child_mixed(p: dict) -> None:
                 if [describe(m) for m in result] != [describe(m) for m in added]:
                     raise AssertionError(f"{transport} streaming returned other matches than it delivered")
             elif mode == "async":
+                # Some awaits give up early, which cancels the awaitable.
                 async def awaited():
-                    return await asyncio.wait_for(d.discover_async(), bound)
-                result = asyncio.run(awaited())
+                    return await asyncio.wait_for(d.discover_async(), plan["await_for"])
+                try:
+                    result = asyncio.run(awaited())
+                except TimeoutError:
+                    if plan["await_for"] >= bound:
+                        raise
+                    result, token = [], None
             else:
                 removed: list = []
                 if d.watch(on_added, removed.append, plan["interval"]) is not None:
@@ -473,7 +480,7 @@ def child_mixed(p: dict) -> None:
             result = added
             token = None  # cut short by the callback
         ended = time.monotonic()
-        if token is None:
+        if token is None:  # a callback raised, or the await gave up
             check(transport, variant, mode, result, False, some=True)
             log.append((ended - started, ended, None))
             return
@@ -491,7 +498,8 @@ def child_mixed(p: dict) -> None:
         delays = {id(t): rng.choice([0.0, rng.uniform(0, 0.15), rng.uniform(0, 0.8)])
                   for t in distinct}
         plans = [{"raise_at": rng.choice([None, None, None, 0, 1, 2]),
-                  "interval": rng.choice([None, 0, 20, 100])} for _ in range(n)]
+                  "interval": rng.choice([None, 0, 20, 100]),
+                  "await_for": rng.choice([bound, bound, rng.uniform(0, 0.3)])} for _ in range(n)]
         cancelled_at: dict[int, float] = {}
         errors: list[str] = []
         logs: list[list] = [[] for _ in range(n)]
@@ -533,7 +541,7 @@ def child_mixed(p: dict) -> None:
                 stats["calls"] += 1
                 stats["longest"] = max(stats["longest"], duration)
                 if token is None:
-                    stats["raised"] += 1
+                    stats["cut_by_caller"] += 1
                 elif id(token) in cancelled_at and cancelled_at[id(token)] < ended:
                     stats["cut_short"] += 1
                     stats["after_cancel"] = max(stats["after_cancel"], ended - cancelled_at[id(token)])
@@ -548,7 +556,7 @@ def child_mixed(p: dict) -> None:
     helper.stdin.close()
     helper.wait(10)
     row.notes.append(f"{stats['calls']} calls, {stats['cut_short']} cut short by their token, "
-                     f"{stats['raised']} ended by a raising callback; "
+                     f"{stats['cut_by_caller']} by a raising callback or an await that gave up; "
                      f"longest call {stats['longest']:.2f} s, longest return after a cancel "
                      f"{stats['after_cancel']:.2f} s")
     print(row.to_json(), flush=True)
