@@ -32,7 +32,10 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     window.async_wait([weak = std::weak_ptr<asio::ip::udp::socket>(socket), expired](std::error_code ec) {
         if (ec) return;
         *expired = true;
-        if (auto s = weak.lock()) s->cancel();
+        if (auto s = weak.lock()) {
+            std::error_code ignored;
+            s->cancel(ignored);  // never throws, also on a socket closed meanwhile
+        }
     });
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;
