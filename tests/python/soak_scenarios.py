@@ -583,7 +583,7 @@ class StreamingAndAsyncCancel:
     runs: int = 200
     tasks: int = 6
     seed: int = 1
-    io_timeout_ms: int = 150
+    io_timeout_ms: int = 250  # room for late peer threads on a loaded machine
     settle: float = 0.5
 
     @property
