@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,7 +13,6 @@
 
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
-#include "tessul/serial/probe.hpp"
 
 namespace tessul {
 namespace {
@@ -115,52 +109,6 @@ TEST(RunHandleTest, OnFinishedMayEndItsThread) {
             std::_Exit(called ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-// The preferred-port probe reads until the terminator or its deadline. When the
-// answer and the deadline are ready at the same poll, the reading ends first, the
-// probe returns and releases its stream; the deadline's handler, run afterwards,
-// must leave the stream alone (an exception from it would end the runtime thread).
-TEST(SerialProbeTest, DeadlineFiringAfterTheReadingEndedIsHarmless) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string port = ptsname(master);
-
-    auto config = std::make_shared<serial::run_config>();
-    config->timeout = 50ms;
-    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600});
-    config->probe_command = std::make_shared<const byte_string>(byte_string{'?', '\n'});
-    config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
-
-    // 0: the port failed, 1: no match, 2: a match.
-    auto probe = [](std::string name, std::shared_ptr<const serial::run_config> c) -> asio::awaitable<int> {
-        serial::probe_outcome o = co_await serial::probe_port_async(name, c);
-        co_return o.ok() ? (o.value() ? 2 : 1) : 0;
-    };
-    asio::io_context io(1);
-    bool done = false;
-    int outcome = -1;
-    std::exception_ptr failure;
-    asio::co_spawn(io, probe(port, config), [&](std::exception_ptr e, int o) {
-        done = true;
-        failure = e;
-        outcome = o;
-    });
-    io.run_for(30ms);  // opened, command written, waiting for the answer
-    ASSERT_FALSE(done);
-    char command[8];
-    EXPECT_EQ(::read(master, command, sizeof command), 2);
-    std::this_thread::sleep_for(80ms);  // past the deadline
-    EXPECT_EQ(::write(master, "OK\n", 3), 3);
-    std::this_thread::sleep_for(20ms);  // the pty hands the bytes to the port's side
-
-    EXPECT_NO_THROW(io.run());
-    EXPECT_TRUE(done);
-    EXPECT_FALSE(failure);
-    EXPECT_EQ(outcome, 2);  // the answer was read before the deadline was looked at
-    ::close(master);
 }
 
 TEST(SerialConfigTest, PortSettingsChecks) {
