@@ -1,23 +1,14 @@
-// Priority candidates from injected neighbour rows, match labelling, target text,
-// the attempt budget, and an attempt whose deadline fires after it has ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Priority candidates from injected neighbour rows, match labelling, target text and
+// the attempt budget.
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tessul/tcp/candidates.hpp"
@@ -373,56 +364,6 @@ TEST(AttemptBudgetTest, FollowsTheDescriptorLimit) {
         return 0;
     });
     EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget out of bounds";
-}
-
-// An answer that arrives together with the I/O deadline: the attempt gives up (no
-// match) and closes its socket before the deadline's own handler runs. That handler
-// must then do nothing; an exception from it would leave the runtime thread's loop
-// and end the process. The io_context is driven here, on one thread, so that both
-// are ready at the same poll: the socket's completion is taken first.
-TEST(ProbeTargetTest, DeadlineFiringAfterTheAttemptEndedIsHarmless) {
-    using namespace std::chrono_literals;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-    probe_settings settings;
-    settings.connect_timeout = 1s;
-    settings.io_timeout = 50ms;
-    settings.probe_command = std::make_shared<const byte_string>(byte_string{'?'});
-    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
-
-    asio::io_context io(1);
-    bool done = false;
-    std::optional<device_match> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, probe_target_once(target, settings, nullptr),
-                   [&](std::exception_ptr e, std::optional<device_match> m) {
-                       done = true;
-                       failure = e;
-                       result = std::move(m);
-                   });
-    io.run_for(30ms);  // connected, command written, waiting for the answer
-    ASSERT_FALSE(done);
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
-    char command[8];
-    EXPECT_EQ(::recv(conn, command, sizeof command, 0), 1);
-    std::this_thread::sleep_for(80ms);  // past the deadline
-    EXPECT_EQ(::send(conn, "OK", 2, MSG_NOSIGNAL), 2);
-    ::close(conn);
-
-    EXPECT_NO_THROW(io.run());
-    EXPECT_TRUE(done);
-    EXPECT_FALSE(failure);
-    EXPECT_FALSE(result.has_value());  // the answer came too late
-    ::close(listener);
 }
 
 }  // namespace

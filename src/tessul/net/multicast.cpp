@@ -32,10 +32,7 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     window.async_wait([weak = std::weak_ptr<asio::ip::udp::socket>(socket), expired](std::error_code ec) {
         if (ec) return;
         *expired = true;
-        if (auto s = weak.lock()) {
-            std::error_code ignored;
-            s->cancel(ignored);  // never throws, also on a socket closed meanwhile
-        }
+        if (auto s = weak.lock()) s->cancel();
     });
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;

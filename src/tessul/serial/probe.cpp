@@ -102,8 +102,7 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
     struct release_stream {
         std::shared_ptr<asio::posix::stream_descriptor> s;
         ~release_stream() {
-            std::error_code ignored;
-            s->cancel(ignored);
+            s->cancel();
             s->release();
         }
     } release{stream};
@@ -123,31 +122,23 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
         }
 
         // One deadline for the whole answer at this rate: the timer cancels the read.
-        // A firing that was already queued when the reading ended finds `over` set and
-        // leaves the stream alone (it may be reading at the next rate, or released).
-        struct deadline_state {
-            bool expired = false;
-            bool over = false;
-        };
         asio::steady_timer deadline(ex, timeout);
-        auto state = std::make_shared<deadline_state>();
-        deadline.async_wait([stream, state](std::error_code e) {
-            if (!e && !state->over) {
-                state->expired = true;
-                std::error_code ignored;
-                stream->cancel(ignored);
+        auto expired = std::make_shared<bool>(false);
+        deadline.async_wait([stream, expired](std::error_code e) {
+            if (!e) {
+                *expired = true;
+                stream->cancel();
             }
         });
         byte_string answer;
         std::array<std::uint8_t, read_chunk> chunk;
-        while (!state->expired) {
+        while (!*expired) {
             const std::size_t n = co_await stream->async_read_some(
                 asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
             if (ec || n == 0) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
             if (c.response_terminator && ends_with(answer, *c.response_terminator)) break;
         }
-        state->over = true;
         deadline.cancel();
         if (answer_passes(answer, c.response_filter.get())) {
             co_return std::optional(make_match(port_name, c, rate, std::move(answer)));

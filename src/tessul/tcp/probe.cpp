@@ -77,18 +77,9 @@ struct attempt {
         timer.async_wait([self, armed](std::error_code ec) {
             if (!ec && self->generation == armed) {
                 self->expired = true;
-                // Never throws: an exception here would end the runtime thread.
-                std::error_code ignored;
-                self->socket.cancel(ignored);
+                self->socket.cancel();
             }
         });
-    }
-
-    // The attempt is over: a deadline that fires (or has fired and is queued) from
-    // now on does nothing.
-    void disarm() {
-        timer.cancel();
-        ++generation;
     }
 };
 
@@ -201,7 +192,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->arm(a, limit);
         co_await a->socket.async_wait(asio::socket_base::wait_write,
                                       asio::redirect_error(use_awaitable, ec));
-        a->disarm();  // a deadline already queued no longer applies
+        a->timer.cancel();
+        ++a->generation;  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
         if (poll_connect(a->socket.native_handle()) != connect_state::connected) co_return none;
@@ -223,7 +215,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     struct closer {
         std::shared_ptr<attempt> a;
         ~closer() {
-            a->disarm();
+            a->timer.cancel();
             std::error_code ignored;
             a->socket.close(ignored);
         }
@@ -267,7 +259,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         if (past_deadline()) co_return none;
         if (ec) break;
     }
-    a->disarm();
+    a->timer.cancel();
     if (answer.empty()) co_return none;
     if (s.response_filter &&
         std::search(answer.begin(), answer.end(), s.response_filter->begin(),
