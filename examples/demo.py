@@ -8,70 +8,16 @@ no real serial port and sends nothing beyond 127.0.0.0/8.
 
 import asyncio
 import os
-import select
-import socket
-import termios
 import threading
 import time
 
 import tessul
+from simlab import network_instrument, serial_instrument
 
 IDN = b"*IDN?\n"
 
 
-def serial_instrument(stop: threading.Event) -> str:
-    """Serves a pty whose device answers '*IDN?' at 19200 baud; returns its path."""
-    master, slave = os.openpty()
-    path = os.ttyname(slave)
-
-    def serve():
-        pending = b""
-        while not stop.is_set():
-            if not select.select([master], [], [], 0.05)[0]:
-                continue
-            try:
-                pending += os.read(master, 256)
-            except OSError:
-                time.sleep(0.05)
-                continue
-            if IDN in pending:
-                pending = b""
-                if termios.tcgetattr(master)[5] == termios.B19200:
-                    os.write(master, b"ACME Instruments,DMM-1,SN1234,1.0\r\n")
-        os.close(master)
-        os.close(slave)
-
-    threading.Thread(target=serve, daemon=True).start()
-    return path
-
-
-def network_instrument(stop: threading.Event, address: str, identity: bytes) -> None:
-    """A loopback server on port 5025 that answers '*IDN?' and closes."""
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind((address, 5025))
-    server.listen(16)
-    server.settimeout(0.1)
-
-    def serve():
-        while not stop.is_set():
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(1)
-                try:
-                    if conn.recv(64).startswith(b"*IDN?"):
-                        conn.sendall(identity + b"\r\n")
-                except OSError:
-                    pass
-        server.close()
-
-    threading.Thread(target=serve, daemon=True).start()
-
-
-def show(title, matches):
+def show(title: str, matches: list[tessul.DeviceMatch]) -> None:
     print(f"{title}:")
     print(f"   {'transport':9}  {'address':22}  {'answer':40}  details")
     for m in matches:
@@ -91,7 +37,7 @@ def main() -> None:
         "127.42.0.123": b"ACME Instruments,LOAD-2,SN99,0.9",
     }
     for address, identity in instruments.items():
-        network_instrument(stop, address, identity)
+        network_instrument(stop, address, identity + b"\r\n")
 
     serial = tessul.SerialDiscovery(
         probe_command=IDN,
@@ -126,11 +72,11 @@ def main() -> None:
               "    that answer; loopback replies do not count, so only the likely addresses\n"
               "    .1, .2, .10, .100, ... are probed here and 127.42.0.123 is left out.)\n")
 
-    streamed = []
+    streamed: list[tessul.DeviceMatch] = []
     network.discover_streaming(streamed.append)
     print("discover_streaming() called back for:", [m.address for m in streamed])
 
-    async def both():
+    async def both() -> tuple[list[tessul.DeviceMatch], list[tessul.DeviceMatch]]:
         return await asyncio.gather(serial.discover_async(), network.discover_async())
 
     serial_async, network_async = asyncio.run(both())

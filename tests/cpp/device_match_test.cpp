@@ -37,6 +37,12 @@ TEST(NumberTest, StrictUnsignedReading) {
         {"ffff", 16, 0xffff, 0xffff, {}},
         {"10000", 16, 0xffff, {}, parse_uint_error::overflow},
         {"g", 16, 0xffff, {}, parse_uint_error::invalid_digit},
+        // A single digit above a small limit overflows (found by fuzzing: the limit
+        // minus the digit wrapped around and let any value through).
+        {"5", 10, 3, {}, parse_uint_error::overflow},
+        {"2+", 10, 0, {}, parse_uint_error::overflow},
+        {"f", 16, 9, {}, parse_uint_error::overflow},
+        {"3", 10, 3, 3, {}},
     };
     for (const auto& r : rows) {
         auto got = parse_uint(r.text, r.base, r.max);
@@ -74,6 +80,29 @@ TEST(DeviceMatchTest, ReprEscapesLikeDebugText) {
     m.address = std::string("x\0y", 3);
     EXPECT_EQ(match_repr(m),
               "DeviceMatch(transport=Tcp, address=\"x\\0y\", response=Some([0, 255]), info={})");
+}
+
+// Text that is not well-formed UTF-8 (sysfs strings, port names) is shown one
+// U+FFFD escape per bad byte, so the repr itself is always well-formed UTF-8 (found by
+// fuzzing: overlong forms were copied through raw, surrogates escaped as code points).
+TEST(DeviceMatchTest, ReprShowsMalformedUtf8ByteByByte) {
+    const struct {
+        std::string address;
+        std::string shown;
+    } rows[] = {
+        {"\xc0\x87" "a", "\\u{fffd}\\u{fffd}a"},        // overlong BEL
+        {"\xc0\xaf", "\\u{fffd}\\u{fffd}"},              // overlong "/"
+        {"\xe0\x80\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},  // overlong NUL
+        {"\xed\xa0\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},  // a surrogate
+        {"\xf4\x90\x80\x80", "\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},  // past U+10FFFF
+        {"\xe2\x82", "\\u{fffd}\\u{fffd}"},              // truncated
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},                // a real U+FFFD stays
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},      // and so does U+1F600
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(match_repr(make(transport::usb, r.address)),
+                  "DeviceMatch(transport=Usb, address=\"" + r.shown + "\", response=None, info={})");
+    }
 }
 
 TEST(DeviceMatchTest, HashIgnoresInfoAndSeparatesAbsentFromEmpty) {

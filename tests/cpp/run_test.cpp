@@ -11,8 +11,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pty.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <thread>
+
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
+#include "tessul/serial/probe.hpp"
 
 namespace tessul {
 namespace {
@@ -145,6 +153,51 @@ TEST(SerialSelectTest, BluetoothAndNameFilters) {
               (v{"/dev/ttyUSB0", "COM3", "/dev/ttyUSB0", "com4"}));
     EXPECT_EQ(names(serial::select_ports(ports, true, &com)), (v{"COM3"}));
     EXPECT_EQ(names(serial::select_ports(ports, true, &empty)).size(), 5u);
+}
+
+// Found by the random API test, in the TCP probe (see FinishAttemptTest), and here
+// the same way: an answer that ends with the terminator in the same pass of the
+// reactor in which the deadline expires ends the probe, which releases the port's
+// descriptor; the deadline's handler, already queued, then cancelled the released
+// descriptor and the exception ended the runtime thread. The loop's only thread is
+// held busy across the deadline while the answer arrives.
+TEST(SerialProbeAsyncTest, DeadlineQueuedBehindTheAnswerFindsTheDescriptorReleased) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    auto config = std::make_shared<serial::run_config>();
+    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600});
+    config->probe_command = std::make_shared<const byte_string>(byte_string{'?'});
+    config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
+    config->timeout = std::chrono::milliseconds(20);
+
+    asio::io_context io;
+    bool finished = false;
+    std::exception_ptr failure;
+    std::optional<serial::probe_outcome> outcome;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&outcome, config, port = std::string(name)]() -> asio::awaitable<void> {
+            outcome.emplace(co_await serial::probe_port_async(port, config));
+        },
+        [&](std::exception_ptr e) {
+            failure = e;
+            finished = true;
+        });
+    asio::steady_timer busy(io, std::chrono::milliseconds(5));
+    busy.async_wait([&](std::error_code) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        EXPECT_EQ(::write(master, "OK\n", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    });
+    EXPECT_NO_THROW(io.run());
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(outcome && outcome->ok()) << (outcome && !outcome->ok() ? outcome->error() : "");
+    ASSERT_TRUE(outcome->value().has_value());
+    EXPECT_EQ(outcome->value()->response, byte_string({'O', 'K', '\n'}));
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

@@ -127,5 +127,16 @@ TEST(ParseSubnetTest, RejectsWhatIsNotCidr) {
     }
 }
 
+// Found by fuzzing: the address went to inet_pton as C text, so everything after an
+// embedded NUL was ignored and "::\0\0\0\0/9" read as ::/9.
+TEST(ParseSubnetTest, RejectsAnEmbeddedNul) {
+    for (std::string_view bad : {std::string_view("::\0\0\0\0/9", 8), std::string_view("10.0.0.1\0junk/30", 16),
+                                 std::string_view("127.0.0.1\0/32", 12)}) {
+        auto r = parse_subnet(bad);
+        EXPECT_FALSE(r.ok()) << bad.size();
+    }
+    EXPECT_TRUE(parse_subnet("10.0.0.1/30").ok());
+}
+
 }  // namespace
 }  // namespace tessul

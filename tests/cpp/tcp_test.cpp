@@ -1,12 +1,25 @@
-// Priority candidates from injected neighbour rows, match labelling, target text and
-// the attempt budget.
+// Priority candidates from injected neighbour rows, match labelling, target text,
+// the attempt budget, and one attempt's deadline racing its answer.
+
+// Asio before any standard C++ header, as in the core's own sources: the allocator of
+// its coroutine frames is chosen by what the standard library has defined by then, and
+// a frame allocated here is freed there.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -364,6 +377,66 @@ TEST(AttemptBudgetTest, FollowsTheDescriptorLimit) {
         return 0;
     });
     EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget out of bounds";
+}
+
+}  // namespace
+}  // namespace tessul::tcp
+
+namespace tessul::tcp {
+namespace {
+
+// Found by the random API test (a TCP watch with a short io_timeout_ms aborted the
+// process): when the answer and the expiry of the attempt's deadline are seen in the
+// same pass of the reactor, the attempt resumes first, sees the deadline by the clock
+// and closes its socket; the deadline's handler, already queued, then cancelled the
+// closed socket, and the exception ended the runtime thread (std::terminate). Here the
+// loop's only thread is held busy across the deadline while the answer arrives, which
+// queues both completions in that order every time.
+TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    probe_settings s;
+    s.connect_timeout = std::chrono::seconds(2);
+    s.io_timeout = std::chrono::milliseconds(20);
+    s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    attempt_start start = start_attempt(target, s);
+    ASSERT_NE(start.state(), connect_state::failed);
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    asio::io_context io;
+    bool finished = false;
+    std::optional<device_match> match;
+    std::exception_ptr failure;
+    asio::co_spawn(asio::make_strand(io), finish_attempt(std::move(start), target, s, nullptr),
+                   [&](std::exception_ptr e, std::optional<device_match> m) {
+                       failure = e;
+                       match = std::move(m);
+                       finished = true;
+                   });
+    // From 5 ms on the loop is busy for 80 ms: the deadline (20 ms) expires and the
+    // answer (40 ms) arrives meanwhile.
+    asio::steady_timer busy(io, std::chrono::milliseconds(5));
+    busy.async_wait([&](std::error_code) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        EXPECT_EQ(::send(peer, "A", 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    });
+    EXPECT_NO_THROW(io.run());
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(failure);
+    EXPECT_FALSE(match.has_value());  // the answer did not end before the deadline
+    ::close(peer);
+    ::close(listener);
 }
 
 }  // namespace

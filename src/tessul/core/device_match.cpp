@@ -36,8 +36,11 @@ std::int64_t match_hash(const device_match& m) noexcept {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; malformed input reads as U+FFFD, one byte.
+// Decodes one UTF-8 sequence at text[i]; malformed input (a bad lead or continuation
+// byte, a truncated sequence, an overlong form, a surrogate or a value past U+10FFFF)
+// reads as U+FFFD, one byte.
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
+    static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
     const auto b0 = static_cast<unsigned char>(text[i]);
     std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3
                                       : (b0 >> 3) == 0x1e ? 4 : 0;
@@ -53,6 +56,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
             return 0xfffd;
         }
         cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < shortest[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        ++i;
+        return 0xfffd;
     }
     i += len;
     return cp;

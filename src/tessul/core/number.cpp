@@ -36,7 +36,7 @@ result<std::uint64_t, parse_uint_error> parse_uint(std::string_view text, unsign
         }
         if (digit >= base) return failure{parse_uint_error::invalid_digit};
         // Digits are checked one at a time, so "99…9x" reports the overflow first.
-        if (value > (max - digit) / base) return failure{parse_uint_error::overflow};
+        if (digit > max || value > (max - digit) / base) return failure{parse_uint_error::overflow};
         value = value * base + digit;
     }
     return value;

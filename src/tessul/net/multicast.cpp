@@ -32,7 +32,8 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     window.async_wait([weak = std::weak_ptr<asio::ip::udp::socket>(socket), expired](std::error_code ec) {
         if (ec) return;
         *expired = true;
-        if (auto s = weak.lock()) s->cancel();
+        std::error_code ignored;  // the throwing form would end the runtime thread
+        if (auto s = weak.lock()) s->cancel(ignored);
     });
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) break;

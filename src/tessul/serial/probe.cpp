@@ -18,11 +18,6 @@
 namespace tessul::serial {
 namespace {
 
-bool ends_with(const byte_string& buffer, const byte_string& suffix) noexcept {
-    return buffer.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), buffer.end() - static_cast<std::ptrdiff_t>(suffix.size()));
-}
-
 result<port_settings, std::string> settings_for(const std::string& port_name, const run_config& c) {
     return build_port_settings(port_name, c.baud_rates->front(), c.data_bits, c.parity.get(),
                                c.stop_bits, c.flow_control.get());
@@ -34,6 +29,12 @@ const byte_string& command_of(const run_config& c) {
 }
 
 }  // namespace
+
+bool answer_ends_with(const byte_string& answer, const byte_string& terminator) noexcept {
+    return answer.size() >= terminator.size() &&
+           std::equal(terminator.begin(), terminator.end(),
+                      answer.end() - static_cast<std::ptrdiff_t>(terminator.size()));
+}
 
 bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept {
     if (answer.empty()) return false;
@@ -76,7 +77,7 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
             std::size_t got = 0;
             if (port.read(chunk.data(), chunk.size(), wait, got) != serial_port::io_status::ok) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-            if (c.response_terminator && ends_with(answer, *c.response_terminator)) break;
+            if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (std::chrono::steady_clock::now() >= cutoff) break;  // a device that never pauses
             wait = burst_gap;
         }
@@ -102,7 +103,8 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
     struct release_stream {
         std::shared_ptr<asio::posix::stream_descriptor> s;
         ~release_stream() {
-            s->cancel();
+            std::error_code ignored;
+            s->cancel(ignored);
             s->release();
         }
     } release{stream};
@@ -122,24 +124,37 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
         }
 
         // One deadline for the whole answer at this rate: the timer cancels the read.
+        // A firing that was already queued when the rate ended finds `over` set, so it
+        // neither cancels the next rate's read nor touches a released descriptor.
+        struct deadline_state {
+            bool expired = false;
+            bool over = false;
+        };
         asio::steady_timer deadline(ex, timeout);
-        auto expired = std::make_shared<bool>(false);
-        deadline.async_wait([stream, expired](std::error_code e) {
-            if (!e) {
-                *expired = true;
-                stream->cancel();
-            }
+        auto state = std::make_shared<deadline_state>();
+        deadline.async_wait([stream, state](std::error_code e) {
+            if (e || state->over) return;
+            state->expired = true;
+            std::error_code ignored;  // the throwing form would end the runtime thread
+            stream->cancel(ignored);
         });
+        struct end_rate {
+            deadline_state& state;
+            asio::steady_timer& timer;
+            ~end_rate() {
+                state.over = true;
+                timer.cancel();
+            }
+        } end_of_rate{*state, deadline};
         byte_string answer;
         std::array<std::uint8_t, read_chunk> chunk;
-        while (!*expired) {
+        while (!state->expired) {
             const std::size_t n = co_await stream->async_read_some(
                 asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
             if (ec || n == 0) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-            if (c.response_terminator && ends_with(answer, *c.response_terminator)) break;
+            if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
         }
-        deadline.cancel();
         if (answer_passes(answer, c.response_filter.get())) {
             co_return std::optional(make_match(port_name, c, rate, std::move(answer)));
         }

@@ -23,6 +23,10 @@ using probe_outcome = result<std::optional<device_match>, std::string>;
 // run somewhere in the answer (an empty filter occurs everywhere).
 bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept;
 
+// True when the answer read so far ends with the terminator (an empty terminator ends
+// every answer): reading stops there.
+bool answer_ends_with(const byte_string& answer, const byte_string& terminator) noexcept;
+
 // The match for an answer at `rate`, with info entries for the rate and for every
 // line setting that was given and differs from its default.
 device_match make_match(const std::string& port_name, const run_config& config,

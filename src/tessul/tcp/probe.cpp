@@ -77,7 +77,8 @@ struct attempt {
         timer.async_wait([self, armed](std::error_code ec) {
             if (!ec && self->generation == armed) {
                 self->expired = true;
-                self->socket.cancel();
+                std::error_code ignored;  // the throwing form would end the runtime thread
+                self->socket.cancel(ignored);
             }
         });
     }
@@ -215,7 +216,10 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     struct closer {
         std::shared_ptr<attempt> a;
         ~closer() {
+            // A deadline that fired while the exchange was ending may still be queued
+            // behind it: it must find the arming over, not cancel a closed socket.
             a->timer.cancel();
+            ++a->generation;
             std::error_code ignored;
             a->socket.close(ignored);
         }

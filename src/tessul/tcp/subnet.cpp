@@ -31,6 +31,8 @@ result<subnet, tessul_error> parse_subnet(std::string_view text) {
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return invalid();
     const std::string addr(text.substr(0, slash));
+    // The address is handed on as C text: an embedded NUL would end it early.
+    if (addr.find('\0') != std::string::npos) return invalid();
     const std::string_view prefix_text = text.substr(slash + 1);
     if (prefix_text.empty() || prefix_text.size() > 3) return invalid();
     unsigned prefix = 0;

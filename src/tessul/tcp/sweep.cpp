@@ -21,6 +21,7 @@
 #include "tessul/core/number.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/platform/icmp.hpp"
+#include "tessul/tcp/host_text.hpp"
 
 namespace tessul::tcp {
 namespace {
@@ -179,7 +180,16 @@ private:
     std::size_t port_ = 0;
 };
 
-// Parses "a.b.c.d:port" or "[v6]:port" (with an optional %scope) as a socket address.
+probe_target target_of(const asio::ip::address& a, std::uint16_t port) {
+    if (a.is_v4()) return probe_target::v4(a.to_v4().to_uint(), port);
+    const auto v6 = a.to_v6();
+    u128 value = 0;
+    for (unsigned char b : v6.to_bytes()) value = (value << 8) | b;
+    return probe_target{ip_family::v6, value, port, 0, static_cast<std::uint32_t>(v6.scope_id())};
+}
+
+}  // namespace
+
 std::optional<asio::ip::address> socket_address_host(const std::string& text) {
     std::error_code ec;
     if (!text.empty() && text.front() == '[') {
@@ -195,16 +205,6 @@ std::optional<asio::ip::address> socket_address_host(const std::string& text) {
     if (ec || !read_uint<std::uint16_t>(text.substr(colon + 1))) return {};
     return asio::ip::address(a);
 }
-
-probe_target target_of(const asio::ip::address& a, std::uint16_t port) {
-    if (a.is_v4()) return probe_target::v4(a.to_v4().to_uint(), port);
-    const auto v6 = a.to_v6();
-    u128 value = 0;
-    for (unsigned char b : v6.to_bytes()) value = (value << 8) | b;
-    return probe_target{ip_family::v6, value, port, 0, static_cast<std::uint32_t>(v6.scope_id())};
-}
-
-}  // namespace
 
 std::size_t attempt_budget(std::uint64_t requested) {
     constexpr std::size_t reserve = 64;  // descriptors left for everything else

@@ -31,8 +31,8 @@ using usb_lister = result<std::vector<usb_device_info>, std::string> (*)();
 // The matching devices in list order, or the list's failure (the USB kind).
 run_outcome enumerate_usb_devices(const usb_filter& f, usb_lister list = list_usb_devices);
 
-// The enumeration as a run's source. Coroutines are only defined in the core, never in
-// code that includes Python.h, whose feature macros change Asio's frame allocator.
+// The enumeration as a run's source. Coroutines are defined in the core only, which
+// keeps the binding code free of Asio's coroutine machinery.
 asio::awaitable<run_outcome> usb_enumeration(usb_filter f, run_context ctx);
 
 }  // namespace tessul::usb

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tessul/platform/linux/neighbors_parse.hpp"
 #include "tessul/platform/neighbors.hpp"
 
 namespace tessul {
@@ -31,7 +32,7 @@ namespace {
 constexpr int receive_timeout_ms = 500;
 constexpr auto dump_budget = std::chrono::seconds(2);
 constexpr std::size_t receive_buffer_size = 64 * 1024;
-constexpr std::uint32_t dump_sequence = 1;
+constexpr std::uint32_t dump_sequence = neighbor_dump_sequence;
 
 class netlink_socket {
 public:
@@ -108,11 +109,11 @@ bool parse_neighbor(const std::uint8_t* data, std::size_t size, std::vector<neig
     return true;
 }
 
-enum class batch_outcome { more, done, failed };
+}  // namespace
 
 // The messages of one received datagram, rows appended to `rows`.
-batch_outcome parse_batch(const std::uint8_t* data, std::size_t size,
-                          std::vector<neighbor_row>& rows) {
+batch_outcome parse_neighbor_batch(const std::uint8_t* data, std::size_t size,
+                                   std::vector<neighbor_row>& rows) {
     for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
         nlmsghdr header;
         std::memcpy(&header, data + at, sizeof(header));
@@ -131,8 +132,6 @@ batch_outcome parse_batch(const std::uint8_t* data, std::size_t size,
     }
     return batch_outcome::more;
 }
-
-}  // namespace
 
 // Contract: blocking, at most about dump_budget plus one receive timeout; nothing on
 // any failure (socket, send, receive, time-out, truncated or malformed reply, or an
@@ -157,7 +156,7 @@ std::optional<std::vector<neighbor_row>> read_neighbor_table() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) return std::nullopt;
         if (sender.nl_pid != 0) continue;  // only the kernel answers a dump
-        switch (parse_batch(buffer.data(), static_cast<std::size_t>(n), rows)) {
+        switch (parse_neighbor_batch(buffer.data(), static_cast<std::size_t>(n), rows)) {
             case batch_outcome::done: return rows;
             case batch_outcome::failed: return std::nullopt;
             case batch_outcome::more: break;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tessul/platform/linux/serial_names.hpp"
 #include "tessul/platform/serial_ports.hpp"
 
 namespace tessul {
@@ -34,6 +35,8 @@ constexpr std::string_view serial_prefixes[] = {
     "ttyS",  "ttyUSB", "ttyACM", "ttyAMA", "rfcomm", "ttyXRUSB", "ttyGS", "ttyAP", "ttymxc",
     "ttyTHS", "ttySAC", "ttyO",  "ttyMSM", "ttyHS",  "ttyPS",    "ttyUL", "ttyLP", "ttySC",
 };
+
+}  // namespace
 
 bool is_serial_name(std::string_view name) {
     for (std::string_view prefix : serial_prefixes) {
@@ -47,6 +50,8 @@ bool is_serial_name(std::string_view name) {
     }
     return false;
 }
+
+namespace {
 
 std::optional<std::string> real_path(const std::string& path) {
     char buf[PATH_MAX];

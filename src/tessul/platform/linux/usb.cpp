@@ -27,32 +27,19 @@
 #include <string_view>
 
 #include "tessul/core/number.hpp"
+#include "tessul/platform/linux/usb_parse.hpp"
 #include "tessul/platform/usb.hpp"
 
 namespace tessul {
-namespace {
 
-// Reads a device straight from its sysfs directory: a handful of small files
-// opened relative to it, where going through libudev costs a few hundred system calls
-// per device resolving each path component.
-std::optional<usb_device_info> read_device_dir(const std::string& syspath) {
-    const int dir = ::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_dir{dir};
-    auto read_attr = [dir](const char* name) -> std::optional<std::string> {
-        const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (n < 0) return std::nullopt;
-        std::string text(buf, static_cast<std::size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    };
+std::string attribute_text(const char* data, std::size_t size) {
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::optional<usb_device_info> usb_device_from_attributes(const std::string& syspath,
+                                                          const attribute_reader& read_attr) {
     auto uevent = read_attr("uevent");
     if (!uevent || uevent->find("DEVTYPE=usb_device") == std::string::npos) return std::nullopt;
     usb_device_info info;
@@ -70,6 +57,47 @@ std::optional<usb_device_info> read_device_dir(const std::string& syspath) {
     info.product = read_attr("product");
     info.serial_number = read_attr("serial");
     return info;
+}
+
+uevent_fields parse_uevent(const char* data, std::size_t size) noexcept {
+    uevent_fields f;
+    for (std::size_t at = 0; at < size;) {
+        const void* nul = std::memchr(data + at, '\0', size - at);
+        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+        const std::string_view field(data + at, end - at);
+        at = end + 1;
+        auto eq = field.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "ACTION") f.action = value;
+        else if (key == "DEVPATH") f.devpath = value;
+        else if (key == "SUBSYSTEM") f.subsystem = value;
+        else if (key == "DEVTYPE") f.devtype = value;
+    }
+    return f;
+}
+
+namespace {
+
+// Reads a device straight from its sysfs directory: a handful of small files
+// opened relative to it, where going through libudev costs a few hundred system calls
+// per device resolving each path component.
+std::optional<usb_device_info> read_device_dir(const std::string& syspath) {
+    const int dir = ::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_dir{dir};
+    return usb_device_from_attributes(syspath, [dir](const char* name) -> std::optional<std::string> {
+        const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return attribute_text(buf, static_cast<std::size_t>(n));
+    });
 }
 
 }  // namespace
@@ -146,21 +174,9 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         ucred cred;
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         if (cred.uid != 0) continue;  // only the kernel or a privileged sender
-        buffer[n] = '\0';
 
         // "ACTION@DEVPATH\0KEY=VALUE\0..."
-        std::string_view action, devpath, subsystem, devtype;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            std::string_view field(buffer + at);
-            at += field.size() + 1;
-            auto eq = field.find('=');
-            if (eq == std::string_view::npos) continue;
-            auto key = field.substr(0, eq), value = field.substr(eq + 1);
-            if (key == "ACTION") action = value;
-            else if (key == "DEVPATH") devpath = value;
-            else if (key == "SUBSYSTEM") subsystem = value;
-            else if (key == "DEVTYPE") devtype = value;
-        }
+        const auto [action, devpath, subsystem, devtype] = parse_uevent(buffer, static_cast<std::size_t>(n));
         if (subsystem != "usb" || devtype != "usb_device" || devpath.empty()) continue;
         usb_event event;
         event.device.id = "/sys" + std::string(devpath);

@@ -1,0 +1,351 @@
+"""The `tessul` command: find devices over serial ports, USB and TCP/IP from a shell.
+
+    tessul serial [--probe CMD --baud RATE ...]   list serial ports, or probe them
+    tessul usb [--vid HEX --pid HEX ...]          list USB devices (--watch: follow plugs)
+    tessul tcp --port N [--subnet CIDR ...]       sweep networks for an open or answering port
+
+Results are printed as they are found, as a table or (--json) one JSON object per
+line; progress and a closing summary go to stderr. Ctrl+C stops a run or a watch:
+what was found is already printed, the summary says it was interrupted, and the exit
+status is 130. Errors exit with 1 and usage mistakes with 2.
+
+This module is separate from the `tessul` extension so that the extension's own
+namespace stays exactly what it publishes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import os
+import sys
+from collections.abc import Callable, Sequence
+from importlib import metadata
+from typing import Protocol
+
+import tessul
+
+from .escapes import parse_escapes
+from .output import Column, Output, Status, printable
+
+__all__ = ["main", "parse_escapes"]
+
+EXIT_OK = 0
+EXIT_ERROR = 1
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a Ctrl+C
+
+DEFAULT_BAUD_RATES = [9600, 19200, 38400, 57600, 115200]
+
+
+# ---------------------------------------------------------------- argument types
+
+def _escaped(text: str) -> bytes:
+    try:
+        return parse_escapes(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _int_list(text: str) -> list[int]:
+    """"9600" or "9600,115200" (the option may also be repeated)."""
+    try:
+        return [int(part, 0) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number or comma-separated numbers: {text!r}") from None
+
+
+def _hex16(text: str) -> int:
+    """A USB id as lsusb prints it: hexadecimal, with or without 0x."""
+    try:
+        value = int(text.lower().removeprefix("0x"), 16)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a hexadecimal id: {text!r}") from None
+    if not 0 <= value <= 0xFFFF:
+        raise argparse.ArgumentTypeError(f"id out of range (0 to ffff): {text!r}")
+    return value
+
+
+def _number(text: str) -> int:
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+    return value
+
+
+def _flatten(lists: list[list[int]] | None) -> list[int]:
+    return [v for chunk in lists or [] for v in chunk]
+
+
+class _UsageError(Exception):
+    pass
+
+
+_OnMatch = Callable[[tessul.DeviceMatch], object]
+
+
+class _Discovery(Protocol):
+    """What the three discovery classes have in common here."""
+
+    def discover_streaming(self, callback: _OnMatch) -> list[tessul.DeviceMatch]: ...
+
+    def watch(self, on_added: _OnMatch, on_removed: _OnMatch, interval_ms: int | None) -> None: ...
+
+
+# ---------------------------------------------------------------- the parser
+
+def _common(p: argparse.ArgumentParser, watch_help: str) -> None:
+    out = p.add_argument_group("output")
+    out.add_argument("--json", action="store_true",
+                     help="print one JSON object per line instead of a table")
+    out.add_argument("-q", "--quiet", action="store_true",
+                     help="no progress or summary on stderr")
+    p.add_argument("--watch", action="store_true", help=watch_help)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessul",
+        description="Find instruments and other devices over serial ports, USB and TCP/IP.",
+        epilog="Byte-string options (--probe, --filter, --terminator) understand the "
+               "escapes \\r \\n \\t \\0 \\\\ and \\xHH. Ctrl+C ends a run cleanly "
+               "(exit status 130).")
+    try:
+        version = metadata.version("tessul")
+    except metadata.PackageNotFoundError:
+        version = "unknown"
+    parser.add_argument("--version", action="version", version=f"tessul {version}")
+    sub = parser.add_subparsers(dest="command", metavar="{serial,usb,tcp}", required=True)
+
+    s = sub.add_parser(
+        "serial", help="list serial ports, or probe them with a command",
+        description="List the serial ports (nothing is opened), or with --probe write "
+                    "the command to each port at each --baud rate and show the ports "
+                    "that answer.")
+    s.add_argument("--probe", metavar="CMD", type=_escaped,
+                   help=r"command to write, e.g. '*IDN?\n'")
+    s.add_argument("--baud", metavar="RATE[,RATE...]", type=_int_list, action="append",
+                   help="line rates to try in order, first answer wins (repeatable; "
+                        "default with --probe: " + ",".join(map(str, DEFAULT_BAUD_RATES)) + ")")
+    s.add_argument("--filter", metavar="BYTES", type=_escaped,
+                   help="only answers containing these bytes count")
+    s.add_argument("--terminator", metavar="BYTES", type=_escaped,
+                   help=r"stop reading an answer when it ends with these bytes, e.g. '\r\n'")
+    s.add_argument("--timeout-ms", type=_number, default=500,
+                   help="read window per rate (default 500)")
+    s.add_argument("--port-filter", metavar="TEXT",
+                   help="only ports whose name contains TEXT (e.g. ttyUSB)")
+    s.add_argument("--preferred-port", metavar="PORT",
+                   help="probe this port first; the others only if it stays silent")
+    s.add_argument("--include-bluetooth", action="store_true", help="keep Bluetooth (rfcomm) ports")
+    s.add_argument("--data-bits", type=int, choices=[5, 6, 7, 8])
+    s.add_argument("--parity", choices=["none", "even", "odd"])
+    s.add_argument("--stop-bits", type=int, choices=[1, 2])
+    s.add_argument("--flow-control", choices=["none", "hardware", "software"])
+    s.add_argument("--interval-ms", type=_number, default=None,
+                   help="with --watch: time between polls (default 2000)")
+    s.set_defaults(parser=s)
+    _common(s, "keep polling and report ports (or answering devices) as they come and go")
+
+    u = sub.add_parser(
+        "usb", help="list USB devices, or watch them come and go",
+        description="List the connected USB devices from the kernel's device list "
+                    "(nothing is opened); with --watch, report plugs and unplugs.")
+    u.add_argument("--vid", type=_hex16, metavar="HEX", help="vendor id, e.g. 303a")
+    u.add_argument("--pid", type=_hex16, metavar="HEX", help="product id, e.g. 1001")
+    u.add_argument("--manufacturer", metavar="TEXT", help="manufacturer string contains TEXT")
+    u.add_argument("--product", metavar="TEXT", help="product string contains TEXT")
+    u.add_argument("--serial", metavar="TEXT", help="serial number contains TEXT")
+    u.add_argument("--class", dest="device_class", type=_number, metavar="N",
+                   help="device class of the device descriptor (e.g. 9 for hubs)")
+    u.set_defaults(parser=u)
+    _common(u, "after the devices present, report every plug and unplug until Ctrl+C")
+
+    t = sub.add_parser(
+        "tcp", help="sweep networks for devices on a TCP port",
+        description="Probe every host of the given subnets (default: the host's own "
+                    "IPv4 subnets) on the given ports. Without --probe an open port is a "
+                    "match; with it, a non-empty answer (passing --filter) is.")
+    t.add_argument("--port", metavar="N[,N...]", type=_int_list, action="append", required=True,
+                   help="TCP port(s) to probe (repeatable)")
+    t.add_argument("--subnet", metavar="CIDR", action="append",
+                   help="subnet to sweep (repeatable; default: the host's own subnets)")
+    t.add_argument("--probe", metavar="CMD", type=_escaped,
+                   help=r"command to write after connecting, e.g. '*IDN?\n'")
+    t.add_argument("--filter", metavar="BYTES", type=_escaped,
+                   help="only answers containing these bytes count")
+    t.add_argument("--preferred-host", metavar="HOST",
+                   help="probe this host first; sweep only if it does not answer")
+    t.add_argument("--preferred-retry", type=_number, default=0, metavar="N",
+                   help="retries of the preferred host before sweeping")
+    t.add_argument("--mdns", action="store_true", help="also probe hosts that answer mDNS")
+    t.add_argument("--ssdp", action="store_true", help="also probe hosts that answer SSDP")
+    t.add_argument("--connect-timeout-ms", type=_number, default=50,
+                   help="time allowed for one connect (default 50)")
+    t.add_argument("--io-timeout-ms", type=_number, default=500,
+                   help="time allowed to write the probe and read the answer (default 500)")
+    t.add_argument("--max-concurrent", type=_number, default=500,
+                   help="probes in flight at once (default 500)")
+    t.add_argument("--no-arp-cache", action="store_true",
+                   help="do not probe the kernel's neighbour table first")
+    t.add_argument("--subnet-prefix", type=_number, default=24, metavar="N",
+                   help="widest prefix the default subnets are narrowed to (16..32, default 24)")
+    t.add_argument("--interval-ms", type=_number, default=None,
+                   help="with --watch: time between sweeps (default 30000)")
+    t.set_defaults(parser=t)
+    _common(t, "keep sweeping and report devices as they come and go")
+    return parser
+
+
+# ---------------------------------------------------------------- table columns
+
+SERIAL_COLUMNS: list[Column] = [
+    ("PORT", 20, lambda m: m.address),
+    ("BAUD", 7, lambda m: str(m.baud_rate or "")),
+    ("ANSWER", 0, lambda m: printable(m.response)),
+]
+USB_COLUMNS: list[Column] = [
+    ("VID:PID", 9, lambda m: f"{m.info.get('vendor_id', '')[2:]}:{m.info.get('product_id', '')[2:]}"),
+    ("CLASS", 5, lambda m: m.info.get("device_class", "")),
+    ("MANUFACTURER", 20, lambda m: m.info.get("manufacturer", "")),
+    ("PRODUCT", 28, lambda m: m.info.get("product", "")),
+    ("SERIAL", 0, lambda m: m.info.get("serial_number", "")),
+]
+TCP_COLUMNS: list[Column] = [
+    ("ADDRESS", 21, lambda m: m.address),
+    ("FOUND BY", 9, lambda m: m.info.get("source", "sweep")),
+    ("ANSWER", 0, lambda m: printable(m.response)),
+]
+
+
+# ---------------------------------------------------------------- running
+
+def _host_count(cidr: str) -> int | None:
+    try:
+        net = ipaddress.ip_network(cidr, strict=False)
+    except ValueError:
+        return None  # the library reports it when the sweep starts
+    if net.version == 4 and net.prefixlen <= 30:
+        return net.num_addresses - 2
+    return net.num_addresses
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" + ("" if n == 1 else "s")
+
+
+def _serial(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
+    probing = args.probe is not None
+    bauds = _flatten(args.baud)
+    if not probing:
+        for option, value in (("--baud", args.baud), ("--filter", args.filter),
+                              ("--terminator", args.terminator)):
+            if value is not None:
+                raise _UsageError(f"{option} needs --probe (without it ports are only listed)")
+    elif not bauds:
+        bauds = list(DEFAULT_BAUD_RATES)
+    d = tessul.SerialDiscovery(
+        probe_command=args.probe, baud_rates=bauds, timeout_ms=args.timeout_ms,
+        preferred_port=args.preferred_port, include_bluetooth=args.include_bluetooth,
+        data_bits=args.data_bits, parity=args.parity, stop_bits=args.stop_bits,
+        flow_control=args.flow_control, port_filter=args.port_filter,
+        response_terminator=args.terminator, response_filter=args.filter,
+        cancellation_token=args.token)
+    if not probing or args.watch:
+        return d, None
+    ports = tessul.SerialDiscovery(include_bluetooth=args.include_bluetooth,
+                                   port_filter=args.port_filter).discover()
+    doing = (f"probing {_plural(len(ports), 'serial port')} at "
+             f"{', '.join(map(str, bauds))} baud")
+    if args.preferred_port:
+        doing = f"probing {args.preferred_port} first, then " + doing.removeprefix("probing ")
+    return d, doing
+
+
+def _usb(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
+    d = tessul.UsbDiscovery(vid=args.vid, pid=args.pid, manufacturer=args.manufacturer,
+                            product_string=args.product, serial_number=args.serial,
+                            device_class=args.device_class, cancellation_token=args.token)
+    return d, None
+
+
+def _tcp(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
+    if not 16 <= args.subnet_prefix <= 32:
+        raise _UsageError("--subnet-prefix must be in 16..32")
+    ports = _flatten(args.port)
+    for p in ports:
+        if not 0 <= p <= 0xFFFF:
+            raise _UsageError(f"--port {p} is out of range (0 to 65535)")
+    subnets = args.subnet or []
+    d = tessul.TcpDiscovery(
+        ports=ports, subnets=subnets, probe_command=args.probe,
+        connect_timeout_ms=args.connect_timeout_ms, io_timeout_ms=args.io_timeout_ms,
+        max_concurrent=args.max_concurrent, preferred_host=args.preferred_host,
+        preferred_retry=args.preferred_retry, use_arp_cache=not args.no_arp_cache,
+        use_mdns=args.mdns, use_ssdp=args.ssdp, response_filter=args.filter,
+        cancellation_token=args.token, subnet_prefix=args.subnet_prefix)
+    if args.watch:
+        return d, None
+    swept = subnets or tessul.local_subnets(args.subnet_prefix)
+    hosts = sum(_host_count(s) or 0 for s in swept)
+    doing = (f"sweeping {_plural(hosts, 'host')} on port{'s' if len(ports) > 1 else ''} "
+             f"{','.join(map(str, ports))} in {' '.join(swept) or '(no local subnets)'}")
+    stages = [name for flag, name in ((args.mdns, "mDNS"), (args.ssdp, "SSDP")) if flag]
+    if stages:
+        doing = f"asking {' and '.join(stages)}, then " + doing
+    if args.preferred_host:
+        doing = f"trying {args.preferred_host} first, then " + doing
+    return d, doing
+
+
+_COMMANDS: dict[str, tuple[Callable[[argparse.Namespace], tuple[_Discovery, str | None]], list[Column]]] = {
+    "serial": (_serial, SERIAL_COLUMNS),
+    "usb": (_usb, USB_COLUMNS),
+    "tcp": (_tcp, TCP_COLUMNS),
+}
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line with argv (default: sys.argv[1:]); returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    args.token = tessul.CancellationToken()
+    make, columns = _COMMANDS[args.command]
+    output = Output(columns, as_json=args.json, events=args.watch)
+    status = Status(output, quiet=args.quiet)
+    interrupted = False
+    try:
+        try:
+            discovery, doing = make(args)
+        except _UsageError as e:
+            # exits with status 2, showing the subcommand's usage
+            args.parser.error(str(e))
+        output.heading()
+        if args.watch:
+            status.say("watching; Ctrl+C to stop")
+            interval = getattr(args, "interval_ms", None)
+            discovery.watch(
+                lambda m: output.match(m, "added"), lambda m: output.match(m, "removed"),
+                interval)
+        else:
+            if doing is not None:
+                status.start(doing)
+            discovery.discover_streaming(output.match)
+    except KeyboardInterrupt:
+        interrupted = True
+        args.token.cancel()  # stops the work still running in the background
+    except (ValueError, RuntimeError) as e:
+        status.stop()
+        print(f"tessul: error: {e}", file=sys.stderr)
+        return EXIT_ERROR
+    except BrokenPipeError:
+        # The reader went away (e.g. `tessul usb | head -1`): stop quietly.
+        args.token.cancel()
+        status.stop()
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())  # nothing more to flush at exit
+        return EXIT_OK
+    status.finish(interrupted)
+    return EXIT_INTERRUPTED if interrupted else EXIT_OK

@@ -1,0 +1,551 @@
+// The core's concurrent paths driven from several threads at once: the shared runtime's
+// first use, the blocking pool, blocking waits, run handles, the streaming channel, the
+// TCP batch and sweep, and the serial sweep. Run under ThreadSanitizer by
+// `scripts/test.sh --tsan`; each case is bounded in count and time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessul/core/blocking.hpp"
+#include "tessul/core/blocking_pool.hpp"
+#include "tessul/core/run.hpp"
+#include "tessul/core/runtime.hpp"
+#include "tessul/serial/config.hpp"
+#include "tessul/serial/discovery.hpp"
+#include "tessul/serial/probe.hpp"
+#include "tessul/tcp/sweep.hpp"
+
+namespace tessul {
+namespace {
+
+using namespace std::chrono_literals;
+
+runtime& test_runtime() {
+    static std::unique_ptr<runtime> rt = std::move(runtime::build(2, "conc-test").value());
+    return *rt;
+}
+
+// Runs fn on `n` threads released together.
+void on_threads(int n, const std::function<void(int)>& fn) {
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i, gate] {
+            gate.wait();
+            fn(i);
+        });
+    }
+    go.set_value();
+    for (auto& t : threads) t.join();
+}
+
+device_match numbered(int i) {
+    return device_match{transport::serial, "port" + std::to_string(i), std::nullopt, {}};
+}
+
+// A source that sleeps on a timer and then reports one match.
+discovery_source sleeper(std::chrono::milliseconds d) {
+    return [d](run_context ctx) -> asio::awaitable<run_outcome> {
+        asio::steady_timer timer(ctx.rt->executor(), d);
+        co_await timer.async_wait(asio::use_awaitable);
+        run_outcome out;
+        out.matches.push_back(numbered(1));
+        co_return out;
+    };
+}
+
+TEST(SharedRuntimeTest, ConcurrentFirstUseAgreesOnOneRuntime) {
+    auto env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "TESSUL_WORKER_THREADS") return "1";
+        return std::nullopt;
+    };
+    std::vector<runtime*> seen(6, nullptr);
+    on_threads(6, [&](int i) { seen[static_cast<std::size_t>(i)] = ensure_shared_runtime(env).rt; });
+    ASSERT_NE(seen[0], nullptr);
+    for (runtime* rt : seen) EXPECT_EQ(rt, seen[0]);  // the losers' runtimes were shut down
+    EXPECT_EQ(shared_runtime_if_built(), seen[0]);
+    EXPECT_EQ(seen[0]->worker_count(), 1u);
+    // The shared runtime works after the race.
+    std::promise<void> ran;
+    asio::post(seen[0]->executor(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST(BlockingPoolTest, SubmittersOnManyThreadsWhileIdleThreadsRetire) {
+    std::atomic<int> done{0};
+    {
+        // A 1 ms idle time makes threads retire between submissions all the time.
+        blocking_pool pool({.max_threads = 3, .idle_timeout = 1ms, .thread_name = "pool-conc",
+                            .stack_size = 256 * 1024});
+        on_threads(4, [&](int) {
+            for (int j = 0; j < 50; ++j) {
+                EXPECT_TRUE(pool.submit([&] { ++done; }));
+                if (j % 10 == 0) std::this_thread::sleep_for(2ms);
+            }
+        });
+        for (int i = 0; i < 400 && done.load() < 200; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_LE(pool.thread_count(), 3u);
+    }  // the destructor waits for every thread to leave
+    EXPECT_EQ(done.load(), 200);
+}
+
+TEST(BlockingPoolTest, DestroyedWhileJobsRunAndWait) {
+    std::atomic<int> started{0}, finished{0};
+    {
+        blocking_pool pool({.max_threads = 2, .idle_timeout = 10s, .thread_name = "pool-conc",
+                            .stack_size = 256 * 1024});
+        for (int i = 0; i < 6; ++i) {
+            pool.submit([&] {
+                ++started;
+                std::this_thread::sleep_for(50ms);
+                ++finished;
+            });
+        }
+        for (int i = 0; i < 200 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    }  // running jobs end, queued ones are dropped
+    EXPECT_EQ(started.load(), finished.load());
+    EXPECT_GE(finished.load(), 2);
+    EXPECT_LT(finished.load(), 6);
+}
+
+// Blocking waits where the job, the time limit and the caller's cancellation finish
+// close together, many at once.
+TEST(BlockingWaitTest, JobLimitAndCancellationRaceToFinishOnce) {
+    struct row {
+        const char* name;
+        std::chrono::milliseconds job, limit;
+        bool abandon;
+    };
+    const row rows[] = {
+        {"job first", 0ms, 2000ms, false},
+        {"limit first", 300ms, 1ms, false},
+        {"job and limit together", 2ms, 2ms, false},
+        {"abandoned while the job runs", 300ms, 2000ms, true},
+    };
+    runtime& rt = test_runtime();
+    for (const auto& r : rows) {
+        std::vector<std::shared_ptr<run_handle>> handles;
+        std::atomic<int> jobs_done{0};
+        for (int i = 0; i < 16; ++i) {
+            handles.push_back(run_handle::start(rt, [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
+                std::function<int()> job = [&jobs_done, d = r.job] {
+                    std::this_thread::sleep_for(d);
+                    ++jobs_done;
+                    return 7;
+                };
+                auto value = co_await async_run_blocking<int>(*ctx.rt, std::move(job), r.limit, asio::use_awaitable);
+                run_outcome out;
+                if (value) out.matches.push_back(numbered(*value));
+                co_return out;
+            }));
+        }
+        if (r.abandon) {
+            on_threads(4, [&](int t) {
+                for (std::size_t i = static_cast<std::size_t>(t); i < handles.size(); i += 4) handles[i]->abandon();
+            });
+        }
+        for (auto& h : handles) {
+            ASSERT_TRUE(h->wait_for(3000ms)) << r.name;
+            if (!h->fault()) {
+                const auto matches = h->take_outcome().matches;
+                if (r.job < r.limit && !r.abandon) {
+                    EXPECT_EQ(matches.size(), 1u) << r.name;
+                }
+                if (r.limit < r.job) {
+                    EXPECT_TRUE(matches.empty()) << r.name;
+                }
+            }
+        }
+        // Jobs whose result was dropped still run to their end in the background.
+        for (int i = 0; i < 600 && jobs_done.load() < 16; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(jobs_done.load(), 16) << r.name;
+    }
+}
+
+TEST(RunHandleTest, StartAbandonAndWaitFromManyThreads) {
+    runtime& rt = test_runtime();
+    // Each thread starts runs and abandons them at once, later, or after they have
+    // finished, while another thread waits on the same handles.
+    std::vector<std::shared_ptr<run_handle>> all(4 * 12);
+    on_threads(4, [&](int t) {
+        for (int i = 0; i < 12; ++i) {
+            auto h = run_handle::start(rt, sleeper(i % 3 == 2 ? 1ms : 60s));
+            all[static_cast<std::size_t>(t * 12 + i)] = h;
+            if (i % 3 == 0) h->abandon();  // right after the start
+            if (i % 3 == 1) {
+                std::this_thread::sleep_for(1ms);
+                h->abandon();
+            }
+            if (i % 3 == 2) {
+                EXPECT_TRUE(h->wait_for(2000ms));
+                h->abandon();  // after the finish: nothing left to cancel
+                EXPECT_EQ(h->take_outcome().matches.size(), 1u);
+            }
+        }
+    });
+    on_threads(2, [&](int) {
+        for (auto& h : all) EXPECT_TRUE(h->wait_for(3000ms));
+    });
+}
+
+TEST(RunHandleTest, OnFinishedRunsOnceWhileOtherThreadsWait) {
+    runtime& rt = test_runtime();
+    std::atomic<int> calls{0};
+    std::vector<std::shared_ptr<run_handle>> handles;
+    for (int i = 0; i < 20; ++i) {
+        handles.push_back(run_handle::start(rt, sleeper(std::chrono::milliseconds(i % 4)), nullptr,
+                                            [&](run_handle& h) {
+                                                ++calls;
+                                                EXPECT_EQ(h.take_outcome().matches.size(), 1u);
+                                            }));
+    }
+    on_threads(3, [&](int) {
+        for (auto& h : handles) h->wait();
+    });
+    for (int i = 0; i < 200 && calls.load() < 20; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls.load(), 20);
+}
+
+// Several runs stream into one small channel; the receiver takes a number of matches
+// and then leaves, which must release every blocked sender.
+TEST(MatchChannelTest, ManySendersOneReceiverThatLeaves) {
+    runtime& rt = test_runtime();
+    for (int take : {0, 7, 100}) {
+        auto channel = std::make_shared<match_channel>(2);
+        match_sink sink(channel);
+        std::atomic<int> accepted{0}, refused{0};
+        std::vector<std::shared_ptr<run_handle>> handles;
+        for (int r = 0; r < 5; ++r) {
+            handles.push_back(run_handle::start(rt, [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
+                for (int i = 0; i < 20; ++i) {
+                    device_match m = numbered(r * 100 + i);
+                    const bool ok = co_await ctx.sink->send(std::move(m));
+                    ++(ok ? accepted : refused);
+                }
+                co_return run_outcome{};
+            }, &sink));
+        }
+        int received = 0;
+        device_match m;
+        while (received < take && channel->receive(m, 2000ms) == match_channel::receive_status::item) ++received;
+        if (take < 100) channel->close_receiver();  // else every send got through
+        for (auto& h : handles) ASSERT_TRUE(h->wait_for(3000ms)) << take;
+        EXPECT_EQ(accepted.load() + refused.load(), 100) << take;
+        if (take == 100) {
+            EXPECT_EQ(received, 100);
+            EXPECT_EQ(refused.load(), 0);
+        } else {
+            EXPECT_EQ(received, take);
+            EXPECT_GT(refused.load(), 0) << take;
+        }
+    }
+}
+
+// Loopback listeners that never accept: the kernel completes the connections, and a
+// probe command then waits for an answer that never comes.
+struct silent_listeners {
+    std::vector<int> fds;
+    std::vector<std::uint16_t> ports;
+    explicit silent_listeners(int n) {
+        for (int i = 0; i < n; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                ADD_FAILURE() << "cannot listen on loopback";
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+            ports.push_back(ntohs(a.sin_port));
+        }
+    }
+    ~silent_listeners() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+std::shared_ptr<const tcp::probe_settings> waiting_probe(std::chrono::milliseconds io_timeout) {
+    auto s = std::make_shared<tcp::probe_settings>();
+    s->connect_timeout = 500ms;
+    s->io_timeout = io_timeout;
+    s->probe_command = std::make_shared<const byte_string>(byte_string{'?', '\n'});
+    return s;
+}
+
+// A loopback peer that accepts every connection and then sends without pause until
+// the other side closes; stops when destroyed.
+class flooding_peer {
+public:
+    flooding_peer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 256) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~flooding_peer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) ::close(listen_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        const std::vector<char> data(16 * 1024, 'x');
+        std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds.data(), fds.size(), 10) < 0) break;
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                if (fds[i].revents == 0) continue;
+                char sink[256];
+                while (::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                if ((fds[i].revents & (POLLERR | POLLHUP)) != 0 ||
+                    (::send(fds[i].fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                     errno != EAGAIN)) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    fds.push_back({c, POLLIN | POLLOUT, 0});
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+    }
+
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that never stops sending: every answer is cut off by the deadline, whose
+// timer fires while the exchange is still reading, or has just ended and closed its
+// socket. A late firing must not touch the closed socket.
+TEST(TcpProbeTest, DeadlineFiringAsTheExchangeEnds) {
+    runtime& rt = test_runtime();
+    flooding_peer peer;
+    ASSERT_NE(peer.port(), 0);
+    std::vector<tcp::probe_target> targets(400, tcp::probe_target::v4(INADDR_LOOPBACK, peer.port()));
+    auto settings = waiting_probe(2ms);
+    auto handle = run_handle::start(rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
+        auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt, 16, cancel_flag_ref{});
+        run_outcome out;
+        out.matches = std::move(found);
+        co_return out;
+    });
+    ASSERT_TRUE(handle->wait_for(60s));
+    ASSERT_FALSE(handle->fault().has_value());
+    EXPECT_TRUE(handle->take_outcome().matches.empty());  // no answer ever ended in time
+}
+
+TEST(TcpBatchTest, AbandonedWhileAttemptsWait) {
+    runtime& rt = test_runtime();
+    silent_listeners peers(4);
+    ASSERT_EQ(peers.ports.size(), 4u);
+    std::vector<tcp::probe_target> targets;
+    for (int i = 0; i < 8; ++i) {
+        for (auto p : peers.ports) targets.push_back(tcp::probe_target::v4(INADDR_LOOPBACK, p));
+    }
+    auto settings = waiting_probe(5000ms);
+    std::vector<std::shared_ptr<run_handle>> handles;
+    for (int r = 0; r < 3; ++r) {
+        handles.push_back(run_handle::start(rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
+            auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt, 6, cancel_flag_ref{});
+            run_outcome out;
+            out.matches = std::move(found);
+            co_return out;
+        }));
+    }
+    std::this_thread::sleep_for(100ms);
+    for (auto& h : handles) EXPECT_FALSE(h->wait_for(0ms));
+    on_threads(3, [&](int i) { handles[static_cast<std::size_t>(i)]->abandon(); });
+    for (auto& h : handles) EXPECT_TRUE(h->wait_for(2000ms));  // long before the 5 s answer time
+}
+
+TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
+    runtime& rt = test_runtime();
+    silent_listeners peers(2);
+    ASSERT_EQ(peers.ports.size(), 2u);
+    auto flag = std::make_shared<cancel_flag>();
+    auto ports = std::make_shared<const std::vector<std::uint16_t>>(peers.ports);
+    auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
+        tcp::sweep_inputs in{{"127.0.0.0/28"}, ports, waiting_probe(300ms), 8, false, flag};
+        auto swept = co_await tcp::sweep_subnets(std::move(in), ctx, [] {
+            return std::optional<std::vector<neighbor_row>>{};
+        });
+        run_outcome out;
+        if (swept) out.matches = std::move(swept.value());
+        co_return out;
+    });
+    std::this_thread::sleep_for(50ms);
+    std::thread canceller([&] { flag->set(); });
+    canceller.join();
+    // The batch in flight runs to its end (one 300 ms answer wait); no later one starts.
+    ASSERT_TRUE(handle->wait_for(3000ms));
+    EXPECT_FALSE(handle->fault().has_value());
+}
+
+// A pseudo-terminal whose far end never answers.
+struct silent_pty {
+    int master = -1;
+    std::string path;
+    silent_pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        if (const char* name = ::ptsname(master)) path = name;
+    }
+    ~silent_pty() {
+        if (master >= 0) ::close(master);
+    }
+};
+
+std::shared_ptr<serial::run_config> serial_probe_config(std::chrono::milliseconds timeout) {
+    auto c = std::make_shared<serial::run_config>();
+    c->timeout = timeout;
+    c->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200});
+    c->probe_command = std::make_shared<const byte_string>(byte_string{'I', 'D', '?', '\n'});
+    c->cancel = std::make_shared<cancel_flag>();
+    return c;
+}
+
+// A pseudo-terminal whose far end sends the terminator byte over and over, without
+// pause, until destroyed.
+class chattering_pty {
+public:
+    chattering_pty() {
+        if (!pty_.path.empty()) thread_ = std::thread([this] { chatter(); });
+    }
+    ~chattering_pty() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] const std::string& path() const { return pty_.path; }
+
+private:
+    void chatter() {
+        const std::string data(256, '\n');
+        pollfd p{pty_.master, POLLIN | POLLOUT, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 5) != 1) continue;
+            if ((p.revents & POLLIN) != 0) {  // the probe commands
+                char sink[256];
+                if (::read(pty_.master, sink, sizeof sink) < 0 && errno != EIO) break;
+            }
+            if ((p.revents & POLLOUT) != 0) {
+                if (::write(pty_.master, data.data(), data.size()) < 0 && errno != EIO) break;
+            }
+            if ((p.revents & (POLLHUP | POLLERR)) != 0) std::this_thread::sleep_for(1ms);  // no port open
+        }
+    }
+
+    silent_pty pty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The answer's terminator arrives at once and the deadline is as short as it gets, so
+// a rate often ends just as its deadline fires: a firing queued behind the end of the
+// probe must not cancel the released descriptor.
+TEST(SerialProbeTest, DeadlineFiringAsTheAnswerEnds) {
+    runtime& rt = test_runtime();
+    chattering_pty device;
+    if (device.path().empty()) GTEST_SKIP() << "no pseudo-terminals";
+    auto config = serial_probe_config(1ms);
+    config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
+    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200, 38400});
+    std::shared_ptr<const serial::run_config> snapshot = config;
+    const std::string port = device.path();
+    for (int i = 0; i < 200; ++i) {
+        auto handle = run_handle::start(rt, [snapshot, port](run_context) -> asio::awaitable<run_outcome> {
+            auto probed = co_await serial::probe_port_async(port, snapshot);
+            run_outcome out;
+            if (probed.ok() && probed.value()) out.matches.push_back(std::move(*probed.value()));
+            co_return out;
+        });
+        ASSERT_TRUE(handle->wait_for(5000ms)) << i;
+        ASSERT_FALSE(handle->fault().has_value()) << *handle->fault();
+    }
+}
+
+// The serial sweep of several silent ports, ended early three ways while its blocking
+// probes are in flight: the run abandoned, the cancel flag set, and the preferred
+// port's asynchronous probe abandoned mid-read.
+TEST(SerialSweepTest, EndedEarlyWhileProbesRun) {
+    enum class how { abandon, flag, abandon_preferred };
+    runtime& rt = test_runtime();
+    for (how h : {how::abandon, how::flag, how::abandon_preferred}) {
+        std::vector<std::unique_ptr<silent_pty>> ptys;
+        std::vector<port_list_entry> entries;
+        for (int i = 0; i < 4; ++i) {
+            ptys.push_back(std::make_unique<silent_pty>());
+            if (ptys.back()->path.empty()) GTEST_SKIP() << "no pseudo-terminals";
+            entries.push_back({ptys.back()->path, port_kind::unknown});
+        }
+        auto config = serial_probe_config(h == how::flag ? 400ms : 1500ms);
+        if (h == how::abandon_preferred) config->preferred_port = entries[0].port_name;
+        std::shared_ptr<const serial::run_config> snapshot = config;
+        serial::port_lister lister = [entries]() -> result<std::vector<port_list_entry>, std::string> {
+            return entries;
+        };
+        auto handle = run_handle::start(rt, [snapshot, lister](run_context ctx) {
+            return serial::run_serial_discovery(snapshot, ctx, lister);
+        });
+        std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(handle->wait_for(0ms));
+        const auto start = std::chrono::steady_clock::now();
+        std::thread ender([&] {
+            if (h == how::flag) {
+                config->cancel->set();
+            } else {
+                handle->abandon();
+            }
+        });
+        ender.join();
+        ASSERT_TRUE(handle->wait_for(3000ms));
+        if (h != how::flag) {
+            // Abandoning does not wait for the probes, which finish in the background.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        } else {
+            EXPECT_TRUE(handle->take_outcome().matches.empty());
+        }
+        // Let the background probes end before their ports go away.
+        std::this_thread::sleep_for(h == how::flag ? 500ms : 1600ms);
+    }
+}
+
+}  // namespace
+}  // namespace tessul
