@@ -1,6 +1,10 @@
 #include "tessul/core/run.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -82,6 +86,37 @@ TEST(RunHandleTest, AbandonCancelsAtTheNextSuspension) {
     handle->abandon();
     ASSERT_TRUE(handle->wait_for(2000ms));
     EXPECT_TRUE(handle->fault().has_value());  // the wait ended with operation_aborted
+}
+
+// The interpreter ends a thread that takes its lock while it finalises by unwinding
+// it (pthread_exit). When that happens in on_finished, the unwinding must leave
+// through the runtime thread's loop; a catch-all of the run's coroutine on the way
+// aborts the process ("exception not rethrown").
+TEST(RunHandleTest, OnFinishedMayEndItsThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto rt = std::move(runtime::build(1, "exit-test").value());
+            std::atomic<bool> called{false};
+            auto handle = run_handle::start(
+                *rt,
+                [](run_context ctx) -> asio::awaitable<run_outcome> {
+                    // A run that has waited completes from inside its coroutine.
+                    asio::steady_timer timer(ctx.rt->executor(), 1ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                    co_return run_outcome{};
+                },
+                nullptr, [&called](run_handle&) {
+                    called = true;
+                    pthread_exit(nullptr);
+                });
+            handle->wait();
+            for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(10ms);
+            handle.reset();
+            rt.reset();  // joins the worker, which has ended
+            std::_Exit(called ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SerialConfigTest, PortSettingsChecks) {

@@ -53,9 +53,13 @@ void run_handle::finish(std::exception_ptr e, run_outcome outcome) {
         finished_ = true;
     }
     finished_cv_.notify_all();
-    if (on_finished_) {
-        asio::post(strand_.get_inner_executor(),
-                   [self = shared_from_this(), fn = std::exchange(on_finished_, nullptr)] { fn(*self); });
+    // finish() runs inside the coroutine's completion, where every exception is
+    // caught. on_finished runs as a handler of its own instead, so that whatever it
+    // throws leaves through the runtime thread's run loop: a thread that the
+    // interpreter ends (by unwinding it) while it takes the interpreter lock during
+    // finalisation must not be stopped by a catch-all on the way.
+    if (auto fn = std::exchange(on_finished_, nullptr)) {
+        asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
     }
 }
 

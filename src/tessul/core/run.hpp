@@ -55,10 +55,8 @@ using discovery_source = std::function<asio::awaitable<run_outcome>(run_context)
 class run_handle : public std::enable_shared_from_this<run_handle> {
 public:
     // on_finished, if given, runs on a runtime thread once the outcome is in place, as
-    // a handler of its own rather than inside the run's coroutine: a thread ended
-    // from within it (the interpreter ends a thread that asks for it while finalising,
-    // by unwinding its stack) then unwinds to its start, where a coroutine frame would
-    // catch the unwinding and abort the process.
+    // a handler of its own outside the run's coroutine: an exception or a thread exit
+    // from it leaves through the runtime thread's run loop.
     static std::shared_ptr<run_handle> start(runtime& rt, discovery_source source,
                                              match_sink* sink = nullptr,
                                              std::function<void(run_handle&)> on_finished = {});
