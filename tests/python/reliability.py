@@ -52,11 +52,15 @@ class Row:
 
     # RSS may wobble with the allocator; more than this is growth.
     RSS_SLACK_KIB = 8 * 1024
+    # Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB before
+    # it is reused, so RSS grows by design there and says nothing about leaks.
+    RSS_MEANINGFUL = "asan" not in os.environ.get("LD_PRELOAD", "")
 
     def flat(self) -> bool:
+        rss_grew = self.after.rss_kib - self.before.rss_kib > self.RSS_SLACK_KIB
         return (self.after.fds <= self.before.fds
                 and self.after.threads <= self.before.threads
-                and self.after.rss_kib - self.before.rss_kib <= self.RSS_SLACK_KIB)
+                and not (rss_grew and self.RSS_MEANINGFUL))
 
     def ok(self) -> bool:
         return self.failures == 0 and self.flat()
