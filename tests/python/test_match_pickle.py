@@ -1,12 +1,14 @@
 """Matches that travel: pickle (every protocol), copy and deepcopy, a real
 multiprocessing pool, and class patterns in `match` statements.
 
-The pool's workers run real discoveries against loopback peers (tests/python/
-loopback.py) and the pty instrument of siminst.py; the parent compares what comes
-back with its own runs, hash for hash."""
+The pool's workers run real discoveries (blocking and asyncio) against loopback
+peers (tests/python/loopback.py) and the pty instrument of siminst.py, under every
+start method; the parent compares what comes back with its own runs, hash for
+hash."""
 
 from __future__ import annotations
 
+import asyncio
 import copy
 import multiprocessing
 import pickle
@@ -105,6 +107,16 @@ def _find_tcp(host: str, port: int, mine: DeviceMatch) -> tuple[list[DeviceMatch
     return found, hash(mine)
 
 
+def _find_tcp_async(host: str, port: int) -> list[DeviceMatch]:
+    """Runs in a pool worker: the same discovery through discover_async."""
+    d = tessul.TcpDiscovery(port=port, subnets=[f"{host}/32"], probe_command=b"*IDN?\n",
+                            use_arp_cache=False)
+
+    async def run() -> list[DeviceMatch]:
+        return await d.discover_async()
+    return asyncio.run(run())
+
+
 def _find_serial(path: str) -> list[DeviceMatch]:
     """Runs in a pool worker: a real serial probe of one pty instrument."""
     return tessul.SerialDiscovery(probe_command=b"*IDN?\n", baud_rates=[9600],
@@ -113,9 +125,10 @@ def _find_serial(path: str) -> list[DeviceMatch]:
                                   port_filter="no such port").discover()
 
 
-# A forked worker inherits the parent's runtime without its threads, so discoveries
-# in workers need a start method that begins a fresh interpreter.
-@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+# "fork" (Linux's default here) copies a parent whose runtimes are running: the
+# worker must build its own instead of waiting forever on threads it does not have.
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+@pytest.mark.filterwarnings("ignore:.*multi-threaded.*fork:DeprecationWarning")
 @pytest.mark.timeout(120)
 def test_a_multiprocessing_pool_returns_the_matches_it_found(method):
     hosts = ["127.94.0.10", "127.94.0.100"]
@@ -124,13 +137,16 @@ def test_a_multiprocessing_pool_returns_the_matches_it_found(method):
     try:
         expected = [_find_tcp(p.host, p.port, MATCHES[0])[0] for p in peers]
         expected_serial = _find_serial(instrument.path)
+        expected_async = _find_tcp_async(peers[0].host, peers[0].port)
         ctx = multiprocessing.get_context(method)
         with ctx.Pool(2) as pool:
             tcp = pool.starmap_async(_find_tcp, [(p.host, p.port, m)
                                                  for p, m in zip(peers, MATCHES)])
             serial = pool.apply_async(_find_serial, (instrument.path,))
+            by_async = pool.apply_async(_find_tcp_async, (peers[0].host, peers[0].port))
             tcp_results = tcp.get(timeout=60)
             serial_result = serial.get(timeout=60)
+            async_result = by_async.get(timeout=60)
             pool.terminate()
     finally:
         for p in peers:
@@ -141,6 +157,7 @@ def test_a_multiprocessing_pool_returns_the_matches_it_found(method):
         assert their_hash == hash(mine)  # the hash is the same in every process
         assert found == want and [hash(m) for m in found] == [hash(m) for m in want]
         assert found[0].transport is Tcp and found[0].response.startswith(b"ACME,127.94.0.")
+    assert async_result == expected_async == expected[0]
     assert len(expected_serial) == 1 and serial_result == expected_serial
     assert serial_result[0].transport is Serial and serial_result[0].baud_rate == 9600
     assert {m: 1 for m in serial_result} == {m: 1 for m in expected_serial}  # dict keys
