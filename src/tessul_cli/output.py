@@ -39,9 +39,9 @@ def visa_resource(m: tessul.DeviceMatch) -> str | None:
     """The VISA resource name that opens the device (pyvisa's `open_resource`), or None
     where there is none: a raw socket for TCP, `ASRL<port>::INSTR` for a serial port.
 
-    An IPv6 host keeps its brackets (`TCPIP0::[fe80::1]::5025::SOCKET`), the form
-    VISA libraries document for IPv6: the bare address would mix its colons into
-    VISA's "::" separators."""
+    An IPv6 host keeps its brackets (`TCPIP0::[fe80::1]::5025::SOCKET`): that is the
+    form VISA libraries document for IPv6, and the brackets mark where the address's
+    own colons end. (pyvisa-py opens IPv4 and host names only.)"""
     if m.transport is tessul.Transport.Serial:
         return f"ASRL{m.address}::INSTR"
     if m.transport is tessul.Transport.Tcp:
