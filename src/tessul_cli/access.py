@@ -80,6 +80,7 @@ def permission_hint(ports: list[str]) -> str:
                      f"again (sudo usermod -aG {','.join(groups)} $USER)")
     if private:
         fixes.append(f"{', '.join(private)} may be opened only by "
-                     f"{_plural(owners, 'its owner', 'their owners')} (a udev rule can change that)")
+                     f"{_plural(owners, 'its owner', 'their owners')} "
+                     "(a udev rule can change that)")
     return (f"no permission to open the serial {_plural(ports, 'port', 'ports')}, "
             f"so {'it' if len(ports) == 1 else 'they'} cannot be probed: " + "; ".join(fixes))
