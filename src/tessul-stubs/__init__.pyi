@@ -37,10 +37,15 @@ class Transport:
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
     def __int__(self) -> int: ...
+    # Pickles by qualified name ("Transport.Tcp"): it loads, and copies, as the same member.
+    def __reduce__(self) -> str: ...
 
 @final
 class DeviceMatch:
     """A device found during discovery."""
+
+    # `case DeviceMatch(Transport.Tcp, address):` binds the fields in this order.
+    __match_args__ = ("transport", "address", "response", "info")
 
     def __new__(
         cls,
@@ -96,6 +101,10 @@ class DeviceMatch:
     def __le__(self, value: Never, /) -> bool: ...
     def __ge__(self, value: Never, /) -> bool: ...
     def __hash__(self) -> int: ...
+    # Pickles, copies and deep-copies as the class called with the four fields.
+    def __reduce__(
+        self,
+    ) -> tuple[type[DeviceMatch], tuple[Transport, str, bytes | None, dict[str, str]]]: ...
 
 @disjoint_base
 class CancellationToken:

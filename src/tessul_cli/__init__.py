@@ -25,6 +25,7 @@ from typing import Protocol
 
 import tessul
 
+from .access import permission_hint, unopenable
 from .escapes import parse_escapes
 from .output import Column, Output, Status, printable
 
@@ -253,10 +254,18 @@ def _serial(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
         flow_control=args.flow_control, port_filter=args.port_filter,
         response_terminator=args.terminator, response_filter=args.filter,
         cancellation_token=args.token)
-    if not probing or args.watch:
+    if not probing:
         return d, None
     ports = tessul.SerialDiscovery(include_bluetooth=args.include_bluetooth,
                                    port_filter=args.port_filter).discover()
+    # A port that will not open is no match to the library, silently; say why here.
+    # Printed even with -q: like an error, it explains a result, it is not progress.
+    denied = unopenable(([args.preferred_port] if args.preferred_port else [])
+                        + [p.address for p in ports])
+    if denied:
+        print(f"tessul: warning: {permission_hint(denied)}", file=sys.stderr)
+    if args.watch:
+        return d, None
     doing = (f"probing {_plural(len(ports), 'serial port')} at "
              f"{', '.join(map(str, bauds))} baud")
     if args.preferred_port:

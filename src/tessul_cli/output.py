@@ -35,9 +35,29 @@ def transport_name(m: tessul.DeviceMatch) -> str:
     return str(m.transport).removeprefix("Transport.").lower()
 
 
+def visa_resource(m: tessul.DeviceMatch) -> str | None:
+    """The VISA resource name that opens the device (pyvisa's `open_resource`), or None
+    where there is none: a raw socket for TCP, `ASRL<port>::INSTR` for a serial port.
+
+    An IPv6 host keeps its brackets (`TCPIP0::[fe80::1]::5025::SOCKET`): that is the
+    form VISA libraries document for IPv6, and the brackets mark where the address's
+    own colons end. (pyvisa-py opens IPv4 and host names only.)"""
+    if m.transport is tessul.Transport.Serial:
+        return f"ASRL{m.address}::INSTR"
+    if m.transport is tessul.Transport.Tcp:
+        host, port = m.host, m.port
+        if not host or port is None:
+            return None
+        if ":" in host and not host.startswith("["):
+            host = f"[{host}]"
+        return f"TCPIP0::{host}::{port}::SOCKET"
+    return None  # USB: only a USBTMC interface has one, and a match does not say
+
+
 def as_json(m: tessul.DeviceMatch, event: str | None = None) -> dict[str, Any]:
     """One match as a JSON object. `response` is the answer decoded as UTF-8 (invalid
-    bytes replaced); `response_hex` is the exact bytes."""
+    bytes replaced); `response_hex` is the exact bytes; `visa_resource` is None where
+    the device has no VISA resource name."""
     record: dict[str, Any] = {}
     if event is not None:
         record["event"] = event
@@ -49,6 +69,7 @@ def as_json(m: tessul.DeviceMatch, event: str | None = None) -> dict[str, Any]:
         response_hex=None if response is None else response.hex(),
         info=dict(sorted(m.info.items())),
         bus_params=m.bus_params(),
+        visa_resource=visa_resource(m),
     )
     return record
 

@@ -4,9 +4,14 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tessul/core/blocking_pool.hpp"
 #include "tessul/core/runtime_env.hpp"
@@ -88,6 +93,46 @@ TEST(RuntimeTest, WorkersRunPostedWorkOnNamedThreads) {
         name.set_value(std::string(buf) + ":" + std::to_string(stack));
     });
     EXPECT_EQ(name.get_future().get(), "tessul-test-rt:2097152");
+}
+
+// A forked child holds the parent's runtime without its threads: it must build its
+// own rather than post work that nothing runs (a process pool forking its workers).
+TEST(RuntimeTest, ForkedChildBuildsItsOwnSharedRuntime) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a threaded fork";
+#endif
+    runtime* parent = ensure_shared_runtime(fake_env({})).rt;
+    ASSERT_NE(parent, nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        if (shared_runtime_if_built() != nullptr) code = 2;
+        runtime* mine = ensure_shared_runtime(fake_env({})).rt;
+        if (mine == nullptr || mine == parent) code = 3;
+        if (code == 0) {
+            std::promise<void> ran;
+            asio::post(mine->executor(), [&] { ran.set_value(); });
+            if (ran.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                code = 4;
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {  // at most 30 s
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the forked child did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(shared_runtime_if_built(), parent);  // the parent keeps its own
 }
 
 TEST(BlockingPoolTest, GrowsOnDemandAndRetiresIdleThreads) {

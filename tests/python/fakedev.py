@@ -9,6 +9,7 @@ pulled out between polls).
 from __future__ import annotations
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -94,12 +95,14 @@ class FakeSysfs:
 
 
 def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = None,
-          **popen_kwargs) -> subprocess.Popen:
+          run_as: list[str] | None = None, **popen_kwargs) -> subprocess.Popen:
     """Starts Python code in a child whose /sys is sys_root (None leaves the real one).
 
     devices maps names to existing character devices (pty slaves); when given, the
     child's /dev is replaced by a small one holding null, zero, random, urandom and
-    those names, each bind-mounted onto its device, so /dev/<name> opens the pty."""
+    those names, each bind-mounted onto its device, so /dev/<name> opens the pty.
+    run_as is a command that runs the interpreter once the mounts are made (such
+    as setpriv with fewer rights)."""
     script = textwrap.dedent(code)
     env = dict(os.environ)
     for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
@@ -115,7 +118,7 @@ def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = Non
             (dev / name).touch()
             steps.append(f"mount --bind '{source}' '{dev / name}'")
         steps.append(f"mount --rbind '{dev}' /dev")
-    steps.append('exec "$0" -c "$1"')
+    steps.append(f'exec {shlex.join(run_as or [])} "$0" -c "$1"')
     child = subprocess.Popen(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c", "\n".join(steps),
          sys.executable, script],

@@ -174,7 +174,8 @@ def test_tcp_json_lines_filter_and_preferred_host():
     assert records == [{
         "transport": "tcp", "address": f"{PSU}:{lab.port}", "response": "ACME,PSU-3\r\n",
         "response_hex": b"ACME,PSU-3\r\n".hex(), "info": {"source": "heuristic"},
-        "bus_params": {"host": PSU, "port": lab.port}}]
+        "bus_params": {"host": PSU, "port": lab.port},
+        "visa_resource": f"TCPIP0::{PSU}::{lab.port}::SOCKET"}]
     assert preferred.returncode == 0 and preferred.stderr == ""
     [found] = [json.loads(line) for line in preferred.stdout.splitlines()]
     assert found["address"] == f"{SCOPE}:{lab.port}" and found["info"] == {"hostname": SCOPE}
@@ -307,6 +308,7 @@ def test_usb_filters_table_and_json(fake_usb):
     [record] = [json.loads(line) for line in as_json.stdout.splitlines()]
     assert record["address"] == "0x0403:0x6001" and record["response"] is None
     assert record["bus_params"] == {"vendor": 0x0403, "product": 0x6001}
+    assert record["visa_resource"] is None  # only a USBTMC interface would have one
     assert record["info"]["product"] == "FT232R USB UART"
 
 

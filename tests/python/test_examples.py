@@ -17,6 +17,8 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
     ("scpi_tcp.py", ["127.42.1.10:5025  ACME Instruments PSU-3 (serial SN77, firmware 2.1)",
                      "127.42.1.100:5025  ACME Instruments SCOPE-4 (serial SN88, firmware 1.7)"]),
     ("scpi_serial.py", [" 19200 ACME Instruments,DMM-1,SN1234,1.0", "'baudrate': 19200"]),
+    ("scpi_pyvisa.py", ["TCPIP0::127.42.4.10::5025::SOCKET {} ACME Instruments,PSU-3,SN77,2.1",
+                        "::INSTR {'baud_rate': 19200} ACME Instruments,DMM-1,SN1234,1.0"]),
     ("modbus_sweep.py", ["127.42.2.200", "Modbus device at 127.42.2.10:", "register 0 = 1234"]),
     ("run_modes.py", ["discover(): ['127.42.3.100:5025', '127.42.3.10:5025']",
                       "  found 127.42.3.10:5025 b'ACME,PSU-3\\r\\n'",

@@ -1,8 +1,13 @@
 // The process-wide async runtime.
 #include "tessul/core/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace tessul {
 
@@ -45,6 +50,20 @@ namespace {
 
 std::atomic<runtime*> shared_cell{nullptr};
 
+constexpr std::size_t max_forgotten = 8;
+std::atomic<std::atomic<runtime*>*> forgotten[max_forgotten];
+std::atomic<std::size_t> forgotten_count{0};
+
+// Runs in the child alone, right after fork(): only atomic stores.
+void empty_forgotten_cells() noexcept {
+    const std::size_t n = std::min(forgotten_count.load(std::memory_order_acquire), max_forgotten);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto* cell = forgotten[i].load(std::memory_order_acquire)) {
+            cell->store(nullptr, std::memory_order_release);
+        }
+    }
+}
+
 const std::string& thread_name_once(const env_lookup& env) {
     static std::once_flag once;
     static std::string name;
@@ -57,11 +76,27 @@ const std::string& thread_name_once(const env_lookup& env) {
 
 }  // namespace
 
+void forget_in_forked_child(std::atomic<runtime*>& cell) noexcept {
+#if !defined(_WIN32)
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, empty_forgotten_cells); });
+    const std::size_t i = forgotten_count.load(std::memory_order_relaxed);
+    for (std::size_t j = 0; j < std::min(i, max_forgotten); ++j) {
+        if (forgotten[j].load(std::memory_order_acquire) == &cell) return;
+    }
+    const std::size_t slot = forgotten_count.fetch_add(1, std::memory_order_acq_rel);
+    if (slot < max_forgotten) forgotten[slot].store(&cell, std::memory_order_release);
+#else
+    (void)cell;  // no fork() there
+#endif
+}
+
 runtime* shared_runtime_if_built() noexcept { return shared_cell.load(std::memory_order_acquire); }
 
 shared_runtime_outcome ensure_shared_runtime(const env_lookup& env) {
     shared_runtime_outcome out;
     if ((out.rt = shared_runtime_if_built()) != nullptr) return out;
+    forget_in_forked_child(shared_cell);
 
     auto settings = read_runtime_settings(env, available_hardware_threads());
     out.diagnostic = std::move(settings.diagnostic);

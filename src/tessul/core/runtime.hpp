@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,12 @@ struct shared_runtime_outcome {
 
 // The shared runtime if it has been built, else nullptr.
 runtime* shared_runtime_if_built() noexcept;
+
+// After fork() the child holds the parent's runtimes without their threads, so work
+// handed to them would never run. Each cell given here is emptied in a forked child
+// (the parent's runtime is left as it is, unused), and the child builds its own on
+// first use. Cells live for the whole process; at most a few are ever registered.
+void forget_in_forked_child(std::atomic<runtime*>& cell) noexcept;
 
 // Returns the shared runtime, building it from the environment on first use. Safe
 // under concurrent first use: when two builds race, one wins and the other runtime

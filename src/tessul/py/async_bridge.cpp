@@ -18,6 +18,8 @@ namespace {
 // created on the first discover_async.
 runtime& bridge_runtime() {
     static std::atomic<runtime*> cell{nullptr};
+    static const bool forgotten_after_fork = (forget_in_forked_child(cell), true);
+    (void)forgotten_after_fork;
     std::string error;
     runtime* rt = set_once(
         cell,

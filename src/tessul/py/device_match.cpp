@@ -195,7 +195,23 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickling and copying: the class called with the four fields gives an equal match
+// (same hash in any process, as the hash depends on the fields alone).
+PyObject* match_reduce(PyObject* self, PyObject*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        const device_match& m = value_of(self);
+        ref response = m.response ? from_bytes(*m.response) : none();
+        ref info = from_info(m.info);
+        ref address = from_utf8(m.address);
+        ref args = ref::steal(PyTuple_Pack(4, transport_member(m.kind), address.get(),
+                                           response.get(), info.get()));
+        return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get());
+    });
+}
+
 PyMethodDef methods[] = {
+    {"__reduce__", match_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nReturn the class and the four fields, for pickle and copy."},
     {"bus_params", match_bus_params, METH_NOARGS,
      "bus_params($self)\n--\n\n"
      "Return the keyword arguments for the bus library's factory function that opens "
@@ -220,23 +236,36 @@ PyType_Spec spec = {
     .name = "tessul.DeviceMatch",
     .basicsize = sizeof(boxed<device_match>),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = Py_TPFLAGS_DEFAULT,  // immutable once __match_args__ is in place
     .slots = slots,
 };
+
+// Positional class patterns (`case DeviceMatch(Transport.Tcp, address):`) bind the
+// fields in constructor order.
+PyTypeObject* make_type() noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type == nullptr) return nullptr;
+    // Calls of the class go straight to the vector entry (no slot for it in this
+    // interpreter's type specs).
+    type->tp_vectorcall = match_vectorcall;
+    PyObject* names = Py_BuildValue("(ssss)", arg_names[0], arg_names[1], arg_names[2],
+                                    arg_names[3]);
+    if (names == nullptr ||
+        PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__match_args__", names) < 0) {
+        Py_XDECREF(names);
+        Py_DECREF(type);
+        return nullptr;
+    }
+    Py_DECREF(names);
+    type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type);
+    return type;
+}
 
 }  // namespace
 
 PyTypeObject* device_match_type() noexcept {
-    return set_once(
-        cell,
-        [] {
-            auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-            // Calls of the class go straight to the vector entry (no slot for it in
-            // this interpreter's type specs).
-            if (type != nullptr) type->tp_vectorcall = match_vectorcall;
-            return type;
-        },
-        [](PyTypeObject* loser) { Py_DECREF(loser); });
+    return set_once(cell, make_type, [](PyTypeObject* loser) { Py_DECREF(loser); });
 }
 
 const device_match* unwrap_match(PyObject* o) noexcept {

@@ -55,7 +55,24 @@ PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) noexcep
     return result;
 }
 
+// Pickling and copying: a member is stored by its qualified name (the module is the
+// class's), so it loads as the very same singleton, and copies are the member itself.
+PyObject* transport_reduce(PyObject* self, PyObject*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] {
+        std::string name = "Transport.";
+        name += transport_name(value_of(self));
+        return from_utf8(name).release();
+    });
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", transport_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nReturn the member's qualified name, for pickle and copy."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot slots[] = {
+    {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("Which physical transport was used to discover the device.")},
     {Py_tp_repr, reinterpret_cast<void*>(transport_repr)},
     {Py_tp_str, reinterpret_cast<void*>(transport_repr)},
