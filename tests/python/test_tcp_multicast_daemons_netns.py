@@ -241,3 +241,73 @@ def test_real_responders_are_found_on_every_interface_and_the_own_query_is_not(
     device = f"{B_ADDR}:{HTTP_PORT}"
     assert sorted(report["found"]) == [[device, "mdns"], [device, "ssdp"]], \
         (report, (tmp_path / "avahi.log").read_text()[-2000:])
+
+
+TESSUL = shutil.which("tessul", path=os.path.dirname(sys.executable)) or "tessul"
+
+
+@pytest.mark.timeout(120)
+def test_command_line_shows_a_device_found_by_every_stage_once(request, tmp_path):
+    """avahi-daemon and minidlna make B known to both multicast stages, and the sweep
+    of its subnet finds it a third time: one row, its sources listed together."""
+    _need("avahi-daemon", "minidlnad")
+    lab = Lab(request, tmp_path)
+    a, b = lab.namespace("a"), lab.namespace("b")
+    _, vb = lab.link(a, A_ADDR, b, B_ADDR, "i")
+    _ip("-n", a, "route", "add", "default", "via", B_ADDR)  # one plain LAN
+    start_avahi(lab, b, vb)
+    start_minidlna(lab, b, vb)
+    done = subprocess.run(
+        ["ip", "netns", "exec", a, TESSUL, "tcp", "--port", str(HTTP_PORT), "--mdns", "--ssdp",
+         "--subnet", NET, "--no-arp-cache"],
+        env=child_env(), capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    heading, *rows = done.stdout.splitlines()
+    assert heading.split()[:3] == ["ADDRESS", "FOUND", "BY"]
+    assert len(rows) == 1, done.stdout
+    address, sources = rows[0].split()[:2]
+    assert address == f"{B_ADDR}:{HTTP_PORT}"
+    assert sources.split(",")[:2] == ["mdns", "ssdp"] and len(sources.split(",")) == 3
+    assert "1 device found" in done.stderr and "warning" not in done.stderr
+
+
+WARN = """
+import subprocess
+holder = None
+if HOLD_5353:
+    # Held without address reuse, as some other mDNS daemons do.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", 5353))
+done = subprocess.run([TESSUL, "tcp", "--port", "9", "--subnet", "127.0.0.1/32", "--mdns",
+                       "--ssdp", "-q"], capture_output=True, text=True, timeout=30,
+                      stdin=subprocess.DEVNULL)
+out["status"] = done.returncode
+out["warnings"] = [line for line in done.stderr.splitlines() if "warning" in line]
+d = tessul.TcpDiscovery(port=9, subnets=["127.0.0.1/32"], use_mdns=True, mdns_timeout_ms=200)
+started = time.monotonic()
+d.discover()
+out["mdns_ran"] = time.monotonic() - started >= 0.2
+"""
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("layout, hold, expected", [
+    ("loopback-only", False,
+     ["mDNS and SSDP cannot run: no network interface is up with multicast and an IPv4 address"]),
+    ("one-link", True, ["mDNS cannot run: UDP port 5353 is held by a program that does not "
+                        "share it (`ss -ulpn 'sport = :5353'` shows which)"]),
+    ("one-link", False, []),
+])
+def test_command_line_warns_when_a_multicast_stage_cannot_run(request, tmp_path, layout, hold,
+                                                              expected):
+    """The warning says exactly when the library's stage cannot run (the mDNS window is
+    not waited out then), even with -q."""
+    _need()
+    lab = Lab(request, tmp_path)
+    a = lab.namespace("a")
+    if layout == "one-link":
+        lab.link(a, A_ADDR, lab.namespace("b"), B_ADDR, "i")
+    report = run_in(a, WARN, TESSUL=TESSUL, HOLD_5353=hold)
+    assert report["status"] == 0
+    assert report["warnings"] == [f"tessul: warning: {w}" for w in expected]
+    assert report["mdns_ran"] == (not expected)
