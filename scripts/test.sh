@@ -32,7 +32,7 @@ if ! only_loopback; then
   command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
   bash scripts/setup.sh || exit 1
   unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
-  TESSUL_TEST_SET_UP=1 exec unshare --net -- bash "$0" "$@"
+  TESSUL_TEST_SET_UP=1 exec unshare --net -- bash "$root/scripts/test.sh" "$@"
 fi
 ip link set lo up || { echo "test: cannot bring loopback up" >&2; exit 1; }
 
