@@ -12,7 +12,7 @@
 #
 # After the set-up (which needs the network, for apt and pip), the tests themselves run
 # in a private network namespace that holds only loopback, so that no test, however
-# wrong, can send a datagram to a real network; the labs tests build with `ip netns`
+# wrong, can send a datagram to a real network; the labs that tests build with `ip netns`
 # and veth pairs still work inside it. That needs root: otherwise nothing is tested
 # and the script exits with 77 (skipped), saying why.
 set -uo pipefail
