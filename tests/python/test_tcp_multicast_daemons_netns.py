@@ -25,6 +25,7 @@ Needs root, `ip netns`, avahi-daemon and minidlnad; skipped otherwise.
 import json
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 import sys
@@ -156,8 +157,9 @@ def start_avahi(lab, ns, iface):
           <service><type>_http._tcp</type><port>{HTTP_PORT}</port></service>
         </service-group>
         """))
-    script = (f"mount -t tmpfs tmpfs /run && mount --bind {services} /etc/avahi/services && "
-              f"exec avahi-daemon -f {conf} --no-drop-root --no-chroot --no-rlimits --debug")
+    script = (f"mount -t tmpfs tmpfs /run && mount --bind {shlex.quote(str(services))} "
+              f"/etc/avahi/services && exec avahi-daemon -f {shlex.quote(str(conf))} "
+              "--no-drop-root --no-chroot --no-rlimits --debug")
     return lab.start(ns, ["unshare", "--mount", "sh", "-c", script], "avahi.log",
                      'Service "tessul lab instrument"')
 
