@@ -5,7 +5,9 @@
     tessul tcp --port N [--subnet CIDR ...]       sweep networks for an open or answering port
 
 Results are printed as they are found, as a table or (--json) one JSON object per
-line; progress and a closing summary go to stderr. Ctrl+C stops a run or a watch:
+line; progress and a closing summary go to stderr. A TCP device that several stages
+find (mDNS, SSDP, the sweep) is one row listing them; warnings about stages that
+cannot run go to stderr before the run. Ctrl+C stops a run or a watch:
 what was found is already printed, the summary says it was interrupted, and the exit
 status is 130. Errors exit with 1 and usage mistakes with 2.
 
