@@ -9,13 +9,15 @@ set-ups users have:
   (where nothing answers) and a second card, without any route of its own, to B;
 - "own-query": A's only link is B's, with its default route there, and A itself
   listens on the probed port, so a report of A's own query looped back would be a
-  match.
+  match;
+- "responder-on-the-lab-pc": as "own-query", and A runs avahi-daemon too: its answer
+  is a real one, and A is found (only the query itself is left out).
 
 Each run asks mDNS and SSDP, then sweeps only 127.0.0.1/32 (where nothing listens),
 so every match comes from a multicast stage. The probed port is minidlna's own HTTP
-port: B is found once by each stage and A never.
+port: B is found once by each stage, A only when its own avahi-daemon answers.
 
-Both daemons run only inside B, with configuration, database and service files
+The daemons run only inside the test's namespaces, with configuration, database and service files
 written by the test in its temporary directory; avahi has no D-Bus, IPv4 only, and
 a private /run and /etc/avahi/services in a mount namespace of its own. Every
 process started in a namespace is killed and every namespace removed by finalizers.
@@ -129,10 +131,11 @@ def _stop(proc):
 def start_avahi(lab, ns, iface):
     """avahi-daemon on `iface` only, publishing one static service, without D-Bus and
     with a private /run (its pid file and socket) and services folder."""
-    conf = lab.tmp / "avahi-daemon.conf"
+    role = ns.rsplit("-", 1)[1]
+    conf = lab.tmp / f"avahi-daemon-{role}.conf"
     conf.write_text(textwrap.dedent(f"""\
         [server]
-        host-name=tessul-peer-{lab.tag}
+        host-name=tessul-peer-{lab.tag}-{role}
         domain-name=local
         use-ipv4=yes
         use-ipv6=no
@@ -147,21 +150,21 @@ def start_avahi(lab, ns, iface):
         [reflector]
         enable-reflector=no
         """))
-    services = lab.tmp / "avahi-services"
+    services = lab.tmp / f"avahi-services-{role}"
     services.mkdir()
     (services / "instrument.service").write_text(textwrap.dedent(f"""\
         <?xml version="1.0" standalone='no'?>
         <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
         <service-group>
-          <name>tessul lab instrument</name>
+          <name>tessul lab instrument {role}</name>
           <service><type>_http._tcp</type><port>{HTTP_PORT}</port></service>
         </service-group>
         """))
     script = (f"mount -t tmpfs tmpfs /run && mount --bind {shlex.quote(str(services))} "
               f"/etc/avahi/services && exec avahi-daemon -f {shlex.quote(str(conf))} "
               "--no-drop-root --no-chroot --no-rlimits --debug")
-    return lab.start(ns, ["unshare", "--mount", "sh", "-c", script], "avahi.log",
-                     'Service "tessul lab instrument"')
+    return lab.start(ns, ["unshare", "--mount", "sh", "-c", script], f"avahi-{role}.log",
+                     f'Service "tessul lab instrument {role}"')
 
 
 def start_minidlna(lab, ns, iface):
@@ -219,18 +222,19 @@ if listener is not None:
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("layout", ["no-gateway", "second-card", "own-query"])
+@pytest.mark.parametrize("layout", ["no-gateway", "second-card", "own-query",
+                                    "responder-on-the-lab-pc"])
 def test_real_responders_are_found_on_every_interface_and_the_own_query_is_not(
         request, tmp_path, layout):
     _need("avahi-daemon", "minidlnad")
     lab = Lab(request, tmp_path)
     a, b = lab.namespace("a"), lab.namespace("b")
-    _, vb = lab.link(a, A_ADDR, b, B_ADDR, "i")
+    va, vb = lab.link(a, A_ADDR, b, B_ADDR, "i")
     if layout == "second-card":
         c = lab.namespace("c")
         lab.link(a, A_OFFICE, c, C_ADDR, "o")
         _ip("-n", a, "route", "add", "default", "via", C_ADDR)
-    elif layout == "own-query":
+    elif layout in ("own-query", "responder-on-the-lab-pc"):
         _ip("-n", a, "route", "add", "default", "via", B_ADDR)
     routes = _ip("-n", a, "route", "show").stdout
     assert ("default" in routes) == (layout != "no-gateway"), routes
@@ -238,11 +242,14 @@ def test_real_responders_are_found_on_every_interface_and_the_own_query_is_not(
 
     start_avahi(lab, b, vb)
     start_minidlna(lab, b, vb)
-    report = run_in(a, DISCOVER, PORT=HTTP_PORT,
-                    LISTEN_ON=A_ADDR if layout == "own-query" else None)
-    device = f"{B_ADDR}:{HTTP_PORT}"
-    assert sorted(report["found"]) == [[device, "mdns"], [device, "ssdp"]], \
-        (report, (tmp_path / "avahi.log").read_text()[-2000:])
+    expected = [[f"{B_ADDR}:{HTTP_PORT}", "mdns"], [f"{B_ADDR}:{HTTP_PORT}", "ssdp"]]
+    if layout == "responder-on-the-lab-pc":
+        start_avahi(lab, a, va)
+        expected.insert(0, [f"{A_ADDR}:{HTTP_PORT}", "mdns"])
+    listen = layout in ("own-query", "responder-on-the-lab-pc")
+    report = run_in(a, DISCOVER, PORT=HTTP_PORT, LISTEN_ON=A_ADDR if listen else None)
+    assert sorted(report["found"]) == expected, \
+        (report, (tmp_path / "avahi-b.log").read_text()[-2000:])
 
 
 TESSUL = shutil.which("tessul", path=os.path.dirname(sys.executable)) or "tessul"
