@@ -72,7 +72,8 @@ TEST(MulticastInterfacesTest, OnlyUpMulticastNonLoopbackIpv4InterfacesEachOnce) 
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "lab0");
     EXPECT_EQ(found[0].index, 3u);
-    EXPECT_EQ(found[0].ipv4, (std::vector<std::uint32_t>{ip("10.1.0.5"), ip("10.1.1.5"), ip("10.1.2.5")}));
+    EXPECT_EQ(found[0].ipv4,
+              (std::vector<std::uint32_t>{ip("10.1.0.5"), ip("10.1.1.5"), ip("10.1.2.5")}));
     EXPECT_EQ(found[1].name, "office0");
     EXPECT_EQ(found[1].index, 7u);
     EXPECT_EQ(found[1].ipv4, (std::vector<std::uint32_t>{ip("192.168.1.20")}));
@@ -82,8 +83,9 @@ TEST(MulticastInterfacesTest, LoopbackOnlyHostHasNone) {
     fake_ifaddrs list;
     list.add("lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "127.0.0.1");
     list.add("lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "::1");
-    EXPECT_TRUE(multicast_interfaces_of(list.head(), [](const std::string&) { return 1u; }).empty());
-    EXPECT_TRUE(multicast_interfaces_of(nullptr, [](const std::string&) { return 1u; }).empty());
+    const auto any_index = [](const std::string&) { return 1u; };
+    EXPECT_TRUE(multicast_interfaces_of(list.head(), any_index).empty());
+    EXPECT_TRUE(multicast_interfaces_of(nullptr, any_index).empty());
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ std::vector<multicast_interface> query_interfaces() {
 
 // Sends `data` to `to` once on each of `interfaces` (by its first address); returns
 // how many sends succeeded.
-std::size_t send_on_each(asio::ip::udp::socket& socket, const std::vector<asio::ip::address_v4>& interfaces,
+std::size_t send_on_each(asio::ip::udp::socket& socket,
+                         const std::vector<asio::ip::address_v4>& interfaces,
                          asio::const_buffer data, const asio::ip::udp::endpoint& to) {
     std::size_t sent = 0;
     for (const auto& address : interfaces) {
@@ -114,7 +115,8 @@ asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanose
     // Every member of the group on this host hears the query too, this socket
     // included: from one of the host's own addresses, it is no answer. (A query of
     // another run on this host is the same datagram and no answer either.)
-    auto own_query = [own = std::move(own)](std::uint32_t sender, std::span<const std::uint8_t> data) {
+    auto own_query = [own = std::move(own)](std::uint32_t sender,
+                                            std::span<const std::uint8_t> data) {
         return own.contains(sender) && std::ranges::equal(data, mdns_query);
     };
     auto senders = co_await collect_responders(socket, deadline, 1500, std::move(own_query));
@@ -134,8 +136,8 @@ asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanos
     std::vector<asio::ip::address_v4> interfaces;
     for (const auto& i : query_interfaces()) interfaces.emplace_back(i.ipv4.front());
     const udp::endpoint to(asio::ip::make_address_v4("239.255.255.250"), 1900);
-    if (send_on_each(*socket, interfaces, asio::buffer(ssdp_search.data(), ssdp_search.size()), to) == 0)
-        co_return std::vector<std::uint32_t>{};
+    const auto search = asio::buffer(ssdp_search.data(), ssdp_search.size());
+    if (send_on_each(*socket, interfaces, search, to) == 0) co_return std::vector<std::uint32_t>{};
     const auto deadline = deadline_after(window);
     auto senders = co_await collect_responders(socket, deadline, 2048);
     co_return as_list(senders);

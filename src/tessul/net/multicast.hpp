@@ -28,7 +28,8 @@ inline constexpr std::string_view ssdp_search =
 
 // Tells whether a datagram (its IPv4 sender, host byte order, and the bytes received)
 // is left out of the responders.
-using datagram_filter = std::function<bool(std::uint32_t sender, std::span<const std::uint8_t> data)>;
+using datagram_filter =
+    std::function<bool(std::uint32_t sender, std::span<const std::uint8_t> data)>;
 
 // Collects the IPv4 senders of every datagram arriving before the deadline, leaving
 // out 127.0.0.0/8, 169.254.0.0/16 and the datagrams `skip` (when set) rejects; stops

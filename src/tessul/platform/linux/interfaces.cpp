@@ -55,19 +55,20 @@ std::vector<multicast_interface> multicast_interfaces_of(
     const ifaddrs* list, const std::function<unsigned(const std::string&)>& index_of) {
     std::vector<multicast_interface> out;
     for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr)
-            continue;
+        if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
+        if (it->ifa_addr->sa_family != AF_INET) continue;
         const unsigned flags = it->ifa_flags;
         if ((flags & IFF_UP) == 0 || (flags & IFF_MULTICAST) == 0 || (flags & IFF_LOOPBACK) != 0)
             continue;
-        const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        const std::uint32_t address = ntohl(in->sin_addr.s_addr);
         // An address label ("eth0:1") names its interface before the colon.
         std::string name = it->ifa_name;
         name = name.substr(0, name.find(':'));
-        auto known = std::find_if(out.begin(), out.end(), [&](const auto& i) { return i.name == name; });
+        auto known = std::ranges::find(out, name, &multicast_interface::name);
         if (known == out.end()) {
             out.push_back(multicast_interface{name, index_of(name), {address}});
-        } else if (std::find(known->ipv4.begin(), known->ipv4.end(), address) == known->ipv4.end()) {
+        } else if (std::ranges::find(known->ipv4, address) == known->ipv4.end()) {
             known->ipv4.push_back(address);
         }
     }
