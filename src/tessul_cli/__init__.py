@@ -5,7 +5,9 @@
     tessul tcp --port N [--subnet CIDR ...]       sweep networks for an open or answering port
 
 Results are printed as they are found, as a table or (--json) one JSON object per
-line; progress and a closing summary go to stderr. Ctrl+C stops a run or a watch:
+line; progress and a closing summary go to stderr. A TCP device that several stages
+find (mDNS, SSDP, the sweep) is one row listing them; warnings about stages that
+cannot run go to stderr before the run. Ctrl+C stops a run or a watch:
 what was found is already printed, the summary says it was interrupted, and the exit
 status is 130. Errors exit with 1 and usage mistakes with 2.
 
@@ -16,8 +18,11 @@ namespace stays exactly what it publishes.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import ipaddress
 import os
+import socket
+import struct
 import sys
 from collections.abc import Callable, Sequence
 from importlib import metadata
@@ -27,7 +32,7 @@ import tessul
 
 from .access import permission_hint, unopenable
 from .escapes import parse_escapes
-from .output import Column, Output, Status, printable
+from .output import Column, Output, SameAddress, Status, printable
 
 __all__ = ["main", "parse_escapes"]
 
@@ -216,7 +221,7 @@ USB_COLUMNS: list[Column] = [
 ]
 TCP_COLUMNS: list[Column] = [
     ("ADDRESS", 21, lambda m: m.address),
-    ("FOUND BY", 9, lambda m: m.info.get("source", "sweep")),
+    ("FOUND BY", 14, lambda m: m.info.get("source", "sweep")),
     ("ANSWER", 0, lambda m: printable(m.response)),
 ]
 
@@ -280,6 +285,59 @@ def _usb(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
     return d, None
 
 
+# Interface flags and requests of Linux (<net/if.h>, <linux/sockios.h>).
+_IFF_UP, _IFF_LOOPBACK, _IFF_MULTICAST = 0x1, 0x8, 0x1000
+_SIOCGIFFLAGS, _SIOCGIFADDR = 0x8913, 0x8915
+
+
+def _multicast_interfaces() -> list[str]:
+    """The interfaces the mDNS and SSDP stages send on, chosen as the library chooses
+    them: up, multicast-capable, not loopback, with an IPv4 address. Asked of the
+    kernel through a socket, so the answer is that of this process's network
+    namespace."""
+    names = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            request = struct.pack("16s24x", name.encode()[:15])
+            try:
+                flags = struct.unpack_from("H", fcntl.ioctl(s, _SIOCGIFFLAGS, request), 16)[0]
+                if flags & _IFF_UP and flags & _IFF_MULTICAST and not flags & _IFF_LOOPBACK:
+                    fcntl.ioctl(s, _SIOCGIFADDR, request)  # fails without an IPv4 address
+                    names.append(name)
+            except OSError:
+                continue
+    return names
+
+
+def _mdns_port_shared() -> bool:
+    """Whether the mDNS stage can bind UDP port 5353 as it does (with address reuse)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", 5353))
+        except OSError:
+            return False
+    return True
+
+
+def multicast_warnings(mdns: bool, ssdp: bool) -> list[str]:
+    """Why an mDNS or SSDP stage started now could not run.
+
+    The library's stages never fail: they quietly report no hosts, as a run must not
+    end for want of a side probe, and its Python surface has no channel for notes. So
+    the command checks the same two facts the stages depend on, the same way, just
+    before the run: a free (or shared) port 5353 and an interface to send on."""
+    warnings = []
+    stages = " and ".join(name for flag, name in ((mdns, "mDNS"), (ssdp, "SSDP")) if flag)
+    if stages and not _multicast_interfaces():
+        warnings.append(f"{stages} cannot run: no network interface is up with multicast "
+                        "and an IPv4 address")
+    if mdns and not _mdns_port_shared():
+        warnings.append("mDNS cannot run: UDP port 5353 is held by a program that does not "
+                        "share it (`ss -ulpn 'sport = :5353'` shows which)")
+    return warnings
+
+
 def _tcp(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
     if not 16 <= args.subnet_prefix <= 32:
         raise _UsageError("--subnet-prefix must be in 16..32")
@@ -295,9 +353,12 @@ def _tcp(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
         preferred_retry=args.preferred_retry, use_arp_cache=not args.no_arp_cache,
         use_mdns=args.mdns, use_ssdp=args.ssdp, response_filter=args.filter,
         cancellation_token=args.token, subnet_prefix=args.subnet_prefix)
+    for warning in multicast_warnings(args.mdns, args.ssdp):
+        print(f"tessul: warning: {warning}", file=sys.stderr)
+    swept = subnets or tessul.local_subnets(args.subnet_prefix)
+    args.swept = swept
     if args.watch:
         return d, None
-    swept = subnets or tessul.local_subnets(args.subnet_prefix)
     hosts = sum(_host_count(s) or 0 for s in swept)
     doing = (f"sweeping {_plural(hosts, 'host')} on port{'s' if len(ports) > 1 else ''} "
              f"{','.join(map(str, ports))} in {' '.join(swept) or '(no local subnets)'}")
@@ -325,6 +386,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     output = Output(columns, as_json=args.json, events=args.watch)
     status = Status(output, quiet=args.quiet)
     interrupted = False
+    on_match: _OnMatch = output.match
+    flush: Callable[[], None] = lambda: None
     try:
         try:
             discovery, doing = make(args)
@@ -335,18 +398,41 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.watch:
             status.say("watching; Ctrl+C to stop")
             interval = getattr(args, "interval_ms", None)
-            discovery.watch(
-                lambda m: output.match(m, "added"), lambda m: output.match(m, "removed"),
-                interval)
+            # A TCP device found by several stages is in each poll's list more than
+            # once: it is added and removed once. (Two USB devices can share an
+            # address, the ids: each plug is its own event.)
+            present: set[str] = set()
+            merge = args.command == "tcp"
+
+            def added(m: tessul.DeviceMatch) -> None:
+                if merge and m.address in present:
+                    return
+                present.add(m.address)
+                output.match(m, "added")
+
+            def removed(m: tessul.DeviceMatch) -> None:
+                if merge and m.address not in present:
+                    return
+                present.discard(m.address)
+                output.match(m, "removed")
+
+            discovery.watch(added, removed, interval)
         else:
             if doing is not None:
                 status.start(doing)
-            discovery.discover_streaming(output.match)
+            if args.command == "tcp":
+                rows = SameAddress(output, args.swept)
+                on_match = rows.match
+                flush = rows.flush
+            discovery.discover_streaming(on_match)
+            flush()
     except KeyboardInterrupt:
         interrupted = True
         args.token.cancel()  # stops the work still running in the background
+        flush()
     except (ValueError, RuntimeError) as e:
         status.stop()
+        flush()  # what the stages before the failure found
         print(f"tessul: error: {e}", file=sys.stderr)
         return EXIT_ERROR
     except BrokenPipeError:

@@ -3,6 +3,7 @@ progress and summaries on stderr."""
 
 from __future__ import annotations
 
+import ipaddress
 import json
 import sys
 import threading
@@ -199,3 +200,74 @@ class Status:
             self.say(f"interrupted after {self.elapsed():.1f} s; {found} {noun} found")
         else:
             self.say(f"{found} {noun} found in {self.elapsed():.1f} s")
+
+
+def _merged(copies: list[tessul.DeviceMatch]) -> tessul.DeviceMatch:
+    """One match standing for several of the same address: the first one's answer,
+    every info key any of them has (the first value kept), and "source" listing each
+    copy's source once, in the order found ("sweep" for a copy without one)."""
+    first = copies[0]
+    if len(copies) == 1:
+        return first
+    info: dict[str, str] = {}
+    labels: list[str] = []
+    for c in copies:
+        for key, value in c.info.items():
+            info.setdefault(key, value)
+        label = c.info.get("source", "sweep")
+        if label not in labels:
+            labels.append(label)
+    info["source"] = ",".join(labels)
+    return tessul.DeviceMatch(first.transport, first.address, first.response, info)
+
+
+class SameAddress:
+    """Shows each address of a TCP run once, with the sources that found it listed
+    together (e.g. "mdns,ssdp,sweep").
+
+    A run asks mDNS, then SSDP, then sweeps, and each stage reports what it found, so
+    one device may come up to three times. A match from a multicast stage is held back
+    until no further copy can come: the sweep finds it too, or the sweep has begun and
+    the address lies outside every swept subnet, or the run ends (`flush`). Anything
+    else is shown at once."""
+
+    MULTICAST = ("mdns", "ssdp")
+
+    def __init__(self, output: Output, swept: list[str]) -> None:
+        self.output = output
+        self.swept: list[ipaddress.IPv4Network | ipaddress.IPv6Network] = []
+        for cidr in swept:
+            try:
+                self.swept.append(ipaddress.ip_network(cidr, strict=False))
+            except ValueError:
+                pass  # the run itself reports it
+        self.held: dict[str, list[tessul.DeviceMatch]] = {}
+        self.shown: set[str] = set()
+        self.sweeping = False
+
+    def match(self, m: tessul.DeviceMatch) -> None:
+        if not self.sweeping and m.info.get("source") in self.MULTICAST:
+            self.held.setdefault(m.address, []).append(m)
+            return
+        if not self.sweeping:
+            self.sweeping = True  # the multicast stages are over
+            for address in [a for a in self.held if not self._swept(a)]:
+                self._show(address, [])
+        self._show(m.address, [m])
+
+    def flush(self) -> None:
+        for address in list(self.held):
+            self._show(address, [])
+
+    def _show(self, address: str, more: list[tessul.DeviceMatch]) -> None:
+        copies = self.held.pop(address, []) + more
+        if copies and address not in self.shown:
+            self.shown.add(address)
+            self.output.match(_merged(copies))
+
+    def _swept(self, address: str) -> bool:
+        try:
+            ip = ipaddress.ip_address(address.rpartition(":")[0])
+        except ValueError:
+            return False
+        return any(ip in net for net in self.swept)

@@ -190,6 +190,64 @@ def test_tcp_errors_and_usage():
     assert cli("serial", "--baud", "9600").returncode == 2  # --baud needs --probe
 
 
+def _tcp_match(address: str, source: str | None, answer: bytes = b"OK", **info: str):
+    import tessul
+    if source is not None:
+        info["source"] = source
+    return tessul.DeviceMatch(tessul.Transport.Tcp, address, answer, info)
+
+
+# What a TCP run streams, in order (address, source), the rows shown while it runs and
+# those shown when it ends. A multicast find waits for the sweep's copy, or for the
+# sweep to begin when its address lies outside the swept 10.0.0.0/24.
+@pytest.mark.parametrize("stream, during, at_end", [
+    pytest.param([("10.0.0.7:80", "mdns"), ("10.0.0.7:80", "ssdp"), ("10.0.0.7:80", None)],
+                 [("10.0.0.7:80", "mdns,ssdp,sweep")], [], id="all-three-stages"),
+    pytest.param([("10.0.0.7:80", "ssdp"), ("10.0.0.9:80", "arp_cache"),
+                  ("10.0.0.7:80", "heuristic")],
+                 [("10.0.0.9:80", "arp_cache"), ("10.0.0.7:80", "ssdp,heuristic")], [],
+                 id="sweep-copy-later"),
+    pytest.param([("192.168.5.5:80", "mdns"), ("10.0.0.7:80", "mdns"), ("10.0.0.9:80", None)],
+                 [("192.168.5.5:80", "mdns"), ("10.0.0.9:80", "sweep")],
+                 [("10.0.0.7:80", "mdns")], id="outside-the-sweep-shown-when-it-starts"),
+    pytest.param([("10.0.0.7:80", "mdns"), ("10.0.0.7:81", "mdns"), ("10.0.0.7:80", "ssdp")],
+                 [], [("10.0.0.7:80", "mdns,ssdp"), ("10.0.0.7:81", "mdns")],
+                 id="ports-apart-no-sweep"),
+])
+def test_tcp_rows_of_one_address_are_merged(stream, during, at_end):
+    import io
+    from tessul_cli.output import Output, SameAddress
+    from tessul_cli import TCP_COLUMNS
+
+    shown = io.StringIO()
+    rows = SameAddress(Output(TCP_COLUMNS, as_json=False, stream=shown), ["10.0.0.0/24"])
+    for address, source in stream:
+        rows.match(_tcp_match(address, source))
+    running = [line.split()[:2] for line in shown.getvalue().splitlines()]
+    rows.flush()
+    rows.flush()  # nothing shows twice
+    ended = [line.split()[:2] for line in shown.getvalue().splitlines()]
+    assert running == [list(r) for r in during]
+    assert ended == [list(r) for r in during + at_end]
+
+
+def test_merged_tcp_row_keeps_every_info_key_and_the_first_answer():
+    import io
+    import json as json_module
+    from tessul_cli.output import Output, SameAddress
+    from tessul_cli import TCP_COLUMNS
+
+    shown = io.StringIO()
+    rows = SameAddress(Output(TCP_COLUMNS, as_json=True, stream=shown), ["10.0.0.0/24"])
+    rows.match(_tcp_match("10.0.0.7:80", "mdns", b"first", hostname="10.0.0.7"))
+    rows.match(_tcp_match("10.0.0.7:80", "arp_cache", b"second", mac="02:00:00:00:00:07"))
+    rows.flush()
+    [record] = [json_module.loads(line) for line in shown.getvalue().splitlines()]
+    assert record["response"] == "first"
+    assert record["info"] == {"hostname": "10.0.0.7", "mac": "02:00:00:00:00:07",
+                              "source": "mdns,arp_cache"}
+
+
 def test_tcp_watch_ends_on_ctrl_c_with_what_it_found():
     with scpi({PSU: b"ACME,PSU-3"}) as lab:
         proc = subprocess.Popen(

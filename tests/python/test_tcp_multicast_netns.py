@@ -10,6 +10,9 @@ runs multicast_peers.py: an mDNS responder (2 answers per query), an SSDP respon
 each query it sees from 127.0.0.1 and listens on 127.0.0.1 too: loopback senders must
 be ignored as well.
 
+Two cards: namespace E has a card to F and one without multicast to G, and no route
+beyond their subnets; F and G both run multicast_peers.py.
+
 Detection: namespace C holds 10.99.1.37/24 and 10.20.30.40/16 on its veth, namespace
 D holds 10.99.1.200, 10.20.30.99 and 10.20.31.5 with TCP peers on all three.
 
@@ -483,6 +486,56 @@ def test_without_a_multicast_route_both_stages_end_at_once(lone):
     for name in ("mdns", "ssdp"):
         assert report[name] == []
         assert report[name + "_time"] - report["none_time"] < 0.5, report
+
+
+# ------------------------------------------------------------------ two cards
+
+
+@pytest.fixture(scope="module")
+def cards(request):
+    """Namespace E with two cards and no route but their own subnets: one to F
+    (10.219.0.0/24) and one, with multicast switched off, to G (10.219.1.0/24). F and G
+    each run the responders; the test_tcp_multicast_daemons_netns.py tests show the
+    same with avahi-daemon and minidlna, these count every datagram exactly."""
+    _need_netns()
+    tag = secrets.token_hex(3)
+    e, f, ve, vf = _link_pair(request, tag, "ef")
+    g = f"tslmc-{tag}-g"
+    if _ip("netns", "add", g, check=False).returncode != 0:
+        pytest.skip("cannot create a network namespace")
+    request.addfinalizer(lambda: _ip("netns", "del", g, check=False))
+    ve2, vg = f"tmc{tag}e2", f"tmc{tag}g"
+    _ip("link", "add", ve2, "netns", e, "type", "veth", "peer", "name", vg, "netns", g)
+    _ip("-n", g, "link", "set", "lo", "up")
+    for ns, dev, addr in ((e, ve, "10.219.0.1/24"), (f, vf, "10.219.0.7/24"),
+                          (e, ve2, "10.219.1.1/24"), (g, vg, "10.219.1.7/24")):
+        _ip("-n", ns, "addr", "add", addr, "dev", dev)
+        _ip("-n", ns, "link", "set", dev, "up")
+    _ip("-n", e, "link", "set", ve2, "multicast", "off")
+    far_f = Far(f, {"iface": "10.219.0.7", "tcp_hosts": ["10.219.0.7"], "lifetime": 600}, request)
+    far_g = Far(g, {"iface": "10.219.1.7", "tcp_hosts": ["10.219.1.7"], "lifetime": 600}, request)
+    return e, far_f, far_g
+
+
+@pytest.mark.timeout(90)
+def test_queries_leave_once_on_each_multicast_card_without_any_route(cards):
+    e, far_f, far_g = cards
+    report = run_in(e, """
+        d = tessul.TcpDiscovery(port=PORT, use_mdns=True, mdns_timeout_ms=300, use_ssdp=True,
+                                ssdp_timeout_ms=300, subnets=["127.0.0.1/32"],
+                                use_arp_cache=False, probe_command=PROBE)
+        out["found"] = [[m.address, m.info.get("source")] for m in d.discover()]
+    """, PORT=far_f.port, PROBE=PROBE)
+    f, g = far_f.stats(), far_g.stats()
+    device = f"10.219.0.7:{far_f.port}"
+    assert report["found"] == [[device, "mdns"], [device, "ssdp"]]
+    # Once each, from the card's own address; nothing on the card without multicast.
+    assert f["mdns"] == [["10.219.0.1", 5353, MDNS_QUERY.hex()]]
+    assert [(src, bytes.fromhex(data)) for src, _, data in f["ssdp"]] == [("10.219.0.1",
+                                                                          SSDP_SEARCH)]
+    assert f["sent"] == {"mdns": 2, "ssdp": 3, "stray": 0}
+    assert (g["mdns"], g["ssdp"]) == ([], [])
+    assert g["tcp"] == {"10.219.1.7": []}
 
 
 # ------------------------------------------------------------------ detection

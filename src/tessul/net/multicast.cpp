@@ -6,7 +6,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
+
+#include "tessul/platform/interfaces.hpp"
 
 namespace tessul::net {
 
@@ -20,7 +23,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds wi
 
 asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline,
-    std::size_t buffer_size) {
+    std::size_t buffer_size, datagram_filter skip) {
     std::unordered_set<std::uint32_t> senders;
     std::vector<std::uint8_t> buffer(buffer_size, 0);
     auto ex = co_await asio::this_coro::executor;
@@ -39,12 +42,13 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
         if (std::chrono::steady_clock::now() >= deadline) break;
         asio::ip::udp::endpoint from;
         std::error_code ec;
-        co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t size = co_await socket->async_receive_from(
+            asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
         if (*expired || ec) break;
         if (!from.address().is_v4()) continue;
         const std::uint32_t ip = from.address().to_v4().to_uint();
         if ((ip >> 24) == 127 || (ip >> 16) == 0xa9fe) continue;
+        if (skip && skip(ip, std::span<const std::uint8_t>(buffer.data(), size))) continue;
         senders.insert(ip);
     }
     window.cancel();
@@ -55,6 +59,27 @@ namespace {
 
 std::vector<std::uint32_t> as_list(const std::unordered_set<std::uint32_t>& set) {
     return {set.begin(), set.end()};
+}
+
+// The interfaces a query goes out on; none when they cannot be listed.
+std::vector<multicast_interface> query_interfaces() {
+    auto found = list_multicast_interfaces();
+    return found ? std::move(*found) : std::vector<multicast_interface>{};
+}
+
+// Sends `data` to `to` once on each of `interfaces` (by its first address); returns
+// how many sends succeeded.
+std::size_t send_on_each(asio::ip::udp::socket& socket,
+                         const std::vector<asio::ip::address_v4>& interfaces,
+                         asio::const_buffer data, const asio::ip::udp::endpoint& to) {
+    std::size_t sent = 0;
+    for (const auto& address : interfaces) {
+        std::error_code ec;
+        socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
+        if (!ec) socket.send_to(data, to, 0, ec);
+        if (!ec) ++sent;
+    }
+    return sent;
 }
 
 }  // namespace
@@ -68,14 +93,33 @@ asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanose
     if (!ec) socket->set_option(udp::socket::reuse_address(true), ec);
     if (!ec) socket->non_blocking(true, ec);
     if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
-    const auto group = asio::ip::make_address_v4("224.0.0.251");
-    if (!ec) socket->set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4::any()), ec);
     if (ec) co_return std::vector<std::uint32_t>{};
 
-    std::error_code ignored;  // a failed send still leaves the window to listen in
-    socket->send_to(asio::buffer(mdns_query), udp::endpoint(group, 5353), 0, ignored);
+    // The group is joined on every interface by its address, so that neither the
+    // default route nor a multicast route decides where the query goes.
+    const auto group = asio::ip::make_address_v4("224.0.0.251");
+    std::vector<asio::ip::address_v4> joined;
+    std::unordered_set<std::uint32_t> own;
+    for (const auto& i : query_interfaces()) {
+        own.insert(i.ipv4.begin(), i.ipv4.end());
+        const asio::ip::address_v4 address(i.ipv4.front());
+        std::error_code join;
+        socket->set_option(asio::ip::multicast::join_group(group, address), join);
+        if (!join) joined.push_back(address);
+    }
+    if (joined.empty()) co_return std::vector<std::uint32_t>{};
+
+    // A failed send still leaves the window to listen in.
+    send_on_each(*socket, joined, asio::buffer(mdns_query), udp::endpoint(group, 5353));
     const auto deadline = deadline_after(window);
-    auto senders = co_await collect_responders(socket, deadline, 1500);
+    // Every member of the group on this host hears the query too, this socket
+    // included: from one of the host's own addresses, it is no answer. (A query of
+    // another run on this host is the same datagram and no answer either.)
+    auto own_query = [own = std::move(own)](std::uint32_t sender,
+                                            std::span<const std::uint8_t> data) {
+        return own.contains(sender) && std::ranges::equal(data, mdns_query);
+    };
+    auto senders = co_await collect_responders(socket, deadline, 1500, std::move(own_query));
     co_return as_list(senders);
 }
 
@@ -89,9 +133,11 @@ asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanos
     if (!ec) socket->set_option(asio::ip::multicast::hops(4), ec);
     if (ec) co_return std::vector<std::uint32_t>{};
 
+    std::vector<asio::ip::address_v4> interfaces;
+    for (const auto& i : query_interfaces()) interfaces.emplace_back(i.ipv4.front());
     const udp::endpoint to(asio::ip::make_address_v4("239.255.255.250"), 1900);
-    socket->send_to(asio::buffer(ssdp_search.data(), ssdp_search.size()), to, 0, ec);
-    if (ec) co_return std::vector<std::uint32_t>{};
+    const auto search = asio::buffer(ssdp_search.data(), ssdp_search.size());
+    if (send_on_each(*socket, interfaces, search, to) == 0) co_return std::vector<std::uint32_t>{};
     const auto deadline = deadline_after(window);
     auto senders = co_await collect_responders(socket, deadline, 2048);
     co_return as_list(senders);

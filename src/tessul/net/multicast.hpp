@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -24,18 +26,29 @@ inline constexpr std::string_view ssdp_search =
     "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
     "ST: ssdp:all\r\n\r\n";
 
+// Tells whether a datagram (its IPv4 sender, host byte order, and the bytes received)
+// is left out of the responders.
+using datagram_filter =
+    std::function<bool(std::uint32_t sender, std::span<const std::uint8_t> data)>;
+
 // Collects the IPv4 senders of every datagram arriving before the deadline, leaving
-// out 127.0.0.0/8 and 169.254.0.0/16; stops early on a receive error.
+// out 127.0.0.0/8, 169.254.0.0/16 and the datagrams `skip` (when set) rejects; stops
+// early on a receive error.
 asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline,
-    std::size_t buffer_size);
+    std::size_t buffer_size, datagram_filter skip = {});
 
-// Sends the query to 224.0.0.251:5353 from a socket bound to port 5353 in the group and
-// returns the senders heard during `window` after it. Never fails.
+// From a socket bound to port 5353, joins 224.0.0.251 and sends the query to it on
+// every interface that can carry multicast (list_multicast_interfaces), whatever the
+// routes, and returns the senders heard during `window` after it. The query itself,
+// looped back from this host's own addresses, is no answer and is left out. Returns
+// at once with nothing when the port cannot be bound or no interface could join the
+// group. Never fails.
 asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanoseconds window);
 
-// Sends the M-SEARCH to 239.255.255.250:1900 (TTL 4) from an ephemeral port and returns
-// the senders heard during `window` after it. Never fails.
+// Sends the M-SEARCH to 239.255.255.250:1900 (TTL 4) from an ephemeral port on every
+// interface that can carry multicast and returns the senders heard during `window`
+// after it. Returns at once with nothing when no send succeeded. Never fails.
 asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanoseconds window);
 
 // now + window, saturating at the latest representable instant.

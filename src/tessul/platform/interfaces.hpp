@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tessul {
@@ -17,5 +18,18 @@ struct interface_address {
 // Every IPv4 and IPv6 address of every interface, in the system's order, or nothing
 // if the query fails.
 std::optional<std::vector<interface_address>> list_interface_addresses();
+
+// An interface that can carry IPv4 multicast to other hosts: up, multicast-capable,
+// not loopback, with at least one IPv4 address. Whether it has a route (default or
+// multicast) does not matter: a datagram sent with the interface chosen explicitly
+// needs none.
+struct multicast_interface {
+    std::string name;
+    unsigned index = 0;               // 0 when the system no longer knows the name
+    std::vector<std::uint32_t> ipv4;  // every IPv4 address, host byte order, never empty
+};
+
+// Every such interface once, in the system's order, or nothing if the query fails.
+std::optional<std::vector<multicast_interface>> list_multicast_interfaces();
 
 }  // namespace tessul
