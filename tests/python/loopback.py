@@ -164,6 +164,23 @@ def trickle(byte: bytes = b".", every: float = 0.02, limit: float = 10.0):
     return serve
 
 
+def flood(data: bytes, limit: float = 10.0):
+    """Reads the command, then sends `data` again and again without end, until the
+    client goes away (a send fails) or `limit` seconds pass."""
+    def serve(conn, record):
+        record.received = _read_some(conn)
+        deadline = time.monotonic() + limit
+        conn.settimeout(limit)
+        while time.monotonic() < deadline:
+            try:
+                conn.sendall(data)
+            except OSError:
+                record.end = "reset"
+                return
+        record.end = "timeout"
+    return serve
+
+
 def never_read(limit: float = 10.0):
     """Accepts and never reads a byte: once its receive window is full the client's
     writes stall. Waits (without reading) until the client closes its side, or

@@ -51,7 +51,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
     settings->response_filter = c.response_filter;
     std::shared_ptr<const probe_settings> shared_settings = std::move(settings);
 
-    if (c.preferred_host) {
+    // An empty host text names no host: it would resolve to this machine.
+    if (c.preferred_host && !c.preferred_host->empty()) {
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (is_cancelled(c.cancel)) co_return outcome;
             auto found = co_await probe_host(*ctx.rt, *c.preferred_host, c.ports, shared_settings);
