@@ -89,7 +89,7 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
     // Named first: GCC 12 mishandles the lifetime of temporaries inside co_await.
     sweep_inputs inputs{std::move(subnets), c.ports, shared_settings, c.max_concurrent,
                         c.use_arp_cache, c.cancel};
-    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors);
+    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors, env.interfaces);
     if (!swept) {
         outcome.error = std::move(swept.error());
         co_return outcome;
