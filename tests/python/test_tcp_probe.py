@@ -196,6 +196,16 @@ def test_a_silent_port_uses_up_connect_timeout_and_no_more():
     assert 0.38 <= elapsed < 1.5, elapsed
 
 
+def test_an_empty_preferred_host_probes_nothing():
+    """"" names no host; it used to resolve to this machine and match a local peer."""
+    with Peer("127.0.0.1", answer(OK)) as local:
+        found = tessul.TcpDiscovery(port=local.port, preferred_host="", probe_command=b"?",
+                                    subnets=[NOWHERE_SUBNET]).discover()
+        local.settle()
+        assert found == []
+        assert local.count == 0
+
+
 def test_preferred_host_by_name_carries_the_given_text():
     try:
         resolved = {a[4][0] for a in socket.getaddrinfo("localhost", 80, type=socket.SOCK_STREAM)}
