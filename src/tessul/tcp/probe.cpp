@@ -62,19 +62,16 @@ struct attempt {
     explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
     attempt(const attempt&) = delete;
     attempt& operator=(const attempt&) = delete;
-    // An attempt dropped before its end (its run abandoned) closes the socket here: a
-    // linger time above zero would make that close block the thread, so the option is
-    // switched off first and the kernel ends the connection in the background.
+    // An attempt that ends early (a failed connect, or its run abandoned) closes the
+    // socket here: a linger time above zero would make that close block the thread,
+    // so the option is switched off first and the kernel ends the connection in the
+    // background.
     ~attempt() {
-        if (!socket.is_open()) return;
-        const int fd = socket.native_handle();
-        linger opt{};
-        socklen_t len = sizeof opt;
-        if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &opt, &len) == 0 && opt.l_onoff != 0 && opt.l_linger > 0) {
-            const linger off{0, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-        }
+        if (!lingering || !socket.is_open()) return;
+        const linger off{0, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
     }
+    bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     bool expired = false;
@@ -319,6 +316,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         const auto limit = clamp_wait(s.connect_timeout);
         if (limit <= std::chrono::nanoseconds::zero()) co_return none;
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        a->lingering = lingers(s);
         std::error_code ec;
         a->socket.assign(ep.protocol(), fd.release(), ec);
         if (ec) co_return none;
@@ -342,6 +340,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
 
     if (!a) {
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        a->lingering = lingers(s);
         std::error_code ec;
         a->socket.assign(ep.protocol(), fd.release(), ec);
         if (ec) co_return none;
