@@ -210,7 +210,7 @@ namespace {
 // peer closed or reset, when max_answer_bytes had come, or when the deadline passed
 // (a device that answers and keeps the connection open, as most instruments do).
 asio::awaitable<std::optional<byte_string>> exchange_command(const std::shared_ptr<attempt>& a,
-                                                     const probe_settings& s) {
+                                                             const probe_settings& s) {
     using asio::use_awaitable;
     std::error_code ec;
     const int sock = a->socket.native_handle();
