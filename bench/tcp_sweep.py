@@ -50,7 +50,8 @@ REPLY = b"OK\r\n"
 SILENT_NET = "10.215.0.0/16"
 SILENT_SMALL = "10.215.0.0/20"
 SILENT_GATEWAY = "10.216.0.2"  # the unreachable next hop; never a target
-SECTIONS = ["refusing", "accepting", "answering", "silent", "memory"]
+LIVE_NET = "10.217.0.0/16"  # a local route inside a namespace: every host is this one
+SECTIONS = ["refusing", "accepting", "answering", "silent", "live", "memory"]
 
 RATE_GOAL = 0.67  # tessul rate / epoll rate, at least
 ANSWER_GOAL = 1.5  # tessul time / epoll time, at most
@@ -320,8 +321,9 @@ def last_json(text):
     return None
 
 
-def run_tessul(env, cidr, port, budget, probe=None, netns=None):
-    prefix = env.tessul_prefix()
+def run_tessul(env, cidr, port, budget, probe=None, netns=None, raw=False):
+    """raw: keep CAP_NET_RAW (the ICMP pre-filter on), which this process must hold."""
+    prefix = [] if raw else env.tessul_prefix()
     if prefix is None:
         return {"skip": "this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing"}
     params = {"cidr": cidr, "port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
@@ -363,13 +365,14 @@ def run_epoll(env, cidr, port, budget, probe=None, netns=None):
             "hosts": hosts if len(hosts) <= 1000 else None, "timed_out": False}
 
 
-def run_nmap(env, port, budget):
+def run_nmap(env, port, budget, net=NET, exclude="127.88.0.0,127.88.255.255", netns=None):
     if env.nmap is None:
         return {"skip": "nmap is not installed (Debian package nmap)"}
-    cmd = [env.nmap, "-sT", "-n", "-Pn", "-T5", "--min-parallelism", str(IN_FLIGHT),
+    cmd = (["ip", "netns", "exec", netns] if netns else []) + [
+           env.nmap, "-sT", "-n", "-Pn", "-T5", "--min-parallelism", str(IN_FLIGHT),
            "--max-parallelism", str(IN_FLIGHT), "--max-retries", "0",
            "--initial-rtt-timeout", f"{CONNECT_MS}ms", "--max-rtt-timeout", f"{CONNECT_MS}ms",
-           "--exclude", "127.88.0.0,127.88.255.255", "--open", "-oG", "-", "-p", str(port), NET]
+           "--exclude", exclude, "--open", "-oG", "-", "-p", str(port), net]
     t0 = time.perf_counter()
     try:
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget,
@@ -716,6 +719,55 @@ def section_silent(env, args):
                   f"{verdict(ratio <= FLOOR_GOAL)}{over})")
 
 
+def section_live(env, args):
+    print(f"\nlive: {LIVE_NET}, every host alive (a local route in a network namespace the "
+          "script creates: the kernel answers every ping) and the port closed")
+    if os.geteuid() != 0 or not env.need_drop:
+        print("  skipped: needs root, with CAP_NET_RAW, for the namespace and the raw socket")
+        return
+    if shutil.which("ip") is None:
+        print("  skipped: ip (iproute2) not found")
+        return
+    port = free_ports(1)[0]
+    ns = f"tessul-bench-live-{os.getpid()}"
+    r = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True, timeout=10)
+    if r.returncode != 0:
+        print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
+        return
+    try:
+        try:
+            netns_cmd(ns, "link", "set", "lo", "up")
+            netns_cmd(ns, "route", "add", "local", LIVE_NET, "dev", "lo")
+        except subprocess.CalledProcessError as e:
+            print(f"  skipped: setting up the namespace failed: {' '.join(e.cmd)}: "
+                  f"{e.stderr.strip()}")
+            return
+        results = {"root": [], "noraw": []}
+        deadline = time.monotonic() + 4 * args.budget
+        for order in rounds(["noraw", "root"], args.repeat, deadline):
+            for kind in order:
+                results[kind].append(run_tessul(env, LIVE_NET, port, args.budget, netns=ns,
+                                                raw=kind == "root"))
+        for r in results["root"]:
+            if r.get("raw") is False:
+                r["error"] = "the child could not open a raw socket"
+            r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
+        base = LIVE_NET.rsplit(".", 2)[0]
+        results["nmap"] = [run_nmap(env, port, args.budget, net=LIVE_NET,
+                                    exclude=f"{base}.0.0,{base}.255.255", netns=ns)]
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+    header()
+    for label, kind in [("tessul root", "root"), ("tessul", "noraw"), ("nmap -sT", "nmap")]:
+        describe(label, results[kind], HOSTS)
+    t, u, n = best_of(results["root"]), best_of(results["noraw"]), best_of(results["nmap"])
+    if t and u:
+        print(f"  tessul root / tessul without raw sockets: {t['elapsed'] / u['elapsed']:.2f}x "
+              "(the ICMP pre-filter pings all 65,534 hosts and waits its window, then probes all)")
+    if t and n:
+        print(f"  tessul root / nmap -sT: {t['elapsed'] / n['elapsed']:.2f}x")
+
+
 def section_memory(env, args):
     port = free_ports(1)[0]
     print(f"\nmemory: tessul sweeping 127.0.0.0/8 port {port} (refused) in a thread, "
@@ -815,6 +867,7 @@ def main():
             chosen = [s for s in chosen if s == "memory"]
         runs = {"refusing": section_refusing, "accepting": section_accepting,
                 "answering": section_answering, "silent": section_silent,
+                "live": section_live,
                 "memory": section_memory}
         for name in chosen:
             try:

@@ -44,14 +44,32 @@ def serial_instrument(stop: threading.Event, answer: bytes = b"ACME Instruments,
 
 def network_instrument(stop: threading.Event, address: str, answer: bytes | None,
                        port: int = 5025) -> None:
-    """A loopback server on address:port. With `answer`, it reads one request,
-    replies and closes (as a SCPI or Modbus device would for one query); without,
-    it only accepts connections (an open port)."""
+    """A loopback server on address:port. With `answer`, it answers every request and
+    keeps the connection open for the next one until the client closes it, as SCPI
+    and Modbus TCP devices do; without, it only accepts connections (an open port)."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((address, port))
-    server.listen(16)
+    server.listen(64)
     server.settimeout(0.1)
+
+    def session(conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(0.1)
+            while not stop.is_set():
+                try:
+                    request = conn.recv(256)
+                except TimeoutError:
+                    continue
+                except OSError:
+                    return
+                if not request:
+                    return  # the client closed the connection
+                if answer is not None:
+                    try:
+                        conn.sendall(answer)
+                    except OSError:
+                        return
 
     def serve() -> None:
         while not stop.is_set():
@@ -59,13 +77,7 @@ def network_instrument(stop: threading.Event, address: str, answer: bytes | None
                 conn, _ = server.accept()
             except OSError:
                 continue
-            with conn:
-                conn.settimeout(1)
-                try:
-                    if answer is not None and conn.recv(256):
-                        conn.sendall(answer)
-                except OSError:
-                    pass
+            threading.Thread(target=session, args=(conn,), daemon=True).start()
         server.close()
 
     threading.Thread(target=serve, daemon=True).start()

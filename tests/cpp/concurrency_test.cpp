@@ -352,9 +352,9 @@ private:
     std::thread thread_;
 };
 
-// A peer that never stops sending: every answer is cut off by the deadline, whose
+// A peer that never stops sending: every answer is cut off by the deadline (whose
 // timer fires while the exchange is still reading, or has just ended and closed its
-// socket. A late firing must not touch the closed socket.
+// socket) or by the bound on its size. A late firing must not touch the closed socket.
 TEST(TcpProbeTest, DeadlineFiringAsTheExchangeEnds) {
     runtime& rt = test_runtime();
     flooding_peer peer;
@@ -369,7 +369,12 @@ TEST(TcpProbeTest, DeadlineFiringAsTheExchangeEnds) {
     });
     ASSERT_TRUE(handle->wait_for(60s));
     ASSERT_FALSE(handle->fault().has_value());
-    EXPECT_TRUE(handle->take_outcome().matches.empty());  // no answer ever ended in time
+    // What came before the deadline or the bound is the answer, never more than the bound.
+    for (const auto& m : handle->take_outcome().matches) {
+        ASSERT_TRUE(m.response.has_value());
+        EXPECT_FALSE(m.response->empty());
+        EXPECT_LE(m.response->size(), tcp::max_answer_bytes);
+    }
 }
 
 TEST(TcpBatchTest, AbandonedWhileAttemptsWait) {

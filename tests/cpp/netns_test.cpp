@@ -134,6 +134,23 @@ TEST_F(NetnsTest, IcmpSendErrorsIgnoredAndSequenceWraps) {
     EXPECT_LT(elapsed_, 300ms + 10s) << "65,537 refused sends should be quick";
 }
 
+// A /16 routed as local on the namespace's loopback: the kernel answers all 65,534
+// echo requests, each reply arriving while the requests are still being sent. None
+// may be lost. The script runs this once more without cap_net_admin, where the
+// receive buffer cannot be raised past the system's cap and only reading while
+// sending keeps up.
+TEST_F(NetnsTest, IcmpEveryHostOfALiveSlash16Answers) {
+    require_raw_socket();
+    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
+    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
+    addresses hosts;
+    for (std::uint32_t i = 1; i < 65535; ++i) hosts.push_back(*live + i);
+    const auto result = alive(hosts, 200ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->size(), hosts.size());
+    EXPECT_TRUE(sorted(*result) == hosts);
+}
+
 TEST_F(NetnsTest, NeighborTableHoldsThePeerAfterAPing) {
     require_raw_socket();
     const auto pinged = alive({peer_}, 200ms);

@@ -1,5 +1,6 @@
-// Priority candidates from injected neighbour rows, match labelling, target text,
-// the attempt budget, and one attempt's deadline racing its answer.
+// Priority candidates from injected neighbour rows, hosts alive on the link, match
+// labelling, target text, the attempt budget, one attempt's deadline racing its answer,
+// and a lingering close that must not hold the loop's thread.
 
 // Asio before any standard C++ header, as in the core's own sources: the allocator of
 // its coroutine frames is chosen by what the standard library has defined by then, and
@@ -268,6 +269,42 @@ TEST(PriorityCandidatesTest, ArpRowsOfOverlappingSubnetsAndNoPorts) {
     EXPECT_TRUE(none.c.probed.empty());
 }
 
+interface_address iface(std::uint32_t addr, unsigned prefix, bool loopback = false) {
+    return interface_address{.is_ipv6 = false, .is_loopback = loopback, .ipv4 = addr,
+                             .ipv4_netmask = prefix == 0 ? 0u : ~0u << (32 - prefix)};
+}
+
+TEST(HostsOnLinkTest, AnsweringRowsOnAttachedNetworksInHostOrder) {
+    const std::vector<interface_address> interfaces = {
+        iface(ip(127, 0, 0, 1), 8, true), iface(ip(10, 1, 0, 1), 24), iface(ip(10, 2, 0, 9), 23)};
+    const std::vector<neighbor_row> rows = {
+        row(ip(10, 1, 0, 77), neighbor_state::stale),
+        row(ip(10, 1, 0, 5), neighbor_state::reachable),
+        row(ip(10, 1, 0, 6), neighbor_state::delay),
+        row(ip(10, 1, 0, 7), neighbor_state::probe),
+        row(ip(10, 1, 0, 8), neighbor_state::incomplete),   // no answer yet
+        row(ip(10, 1, 0, 9), neighbor_state::unreachable),  // no answer at all
+        row(ip(10, 1, 0, 10), neighbor_state::permanent),   // set by hand: proves nothing
+        row(ip(10, 1, 0, 11), neighbor_state::reachable, {0, 0, 0, 0, 0, 0}),
+        row(ip(10, 1, 0, 12), neighbor_state::reachable, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+        row(ip(10, 2, 1, 200), neighbor_state::reachable),  // inside the /23
+        row(ip(10, 3, 0, 1), neighbor_state::reachable),    // on no attached network
+        row(ip(127, 0, 0, 2), neighbor_state::reachable),   // loopback
+        row(ip(10, 1, 0, 5), neighbor_state::reachable),    // twice in the table
+    };
+    std::vector<std::uint32_t> hosts;
+    for (unsigned d = 1; d < 255; ++d) hosts.push_back(ip(10, 1, 0, d));
+    hosts.push_back(ip(10, 2, 1, 200));
+    hosts.push_back(ip(10, 3, 0, 1));
+    hosts.push_back(ip(127, 0, 0, 2));
+    EXPECT_EQ(hosts_on_link(rows, interfaces, hosts),
+              (std::vector<std::uint32_t>{ip(10, 1, 0, 5), ip(10, 1, 0, 6), ip(10, 1, 0, 7),
+                                          ip(10, 1, 0, 77), ip(10, 2, 1, 200)}));
+    // Only hosts of the list count: the others were probed already or are not swept.
+    EXPECT_EQ(hosts_on_link(rows, interfaces, {ip(10, 1, 0, 6)}), (std::vector<std::uint32_t>{ip(10, 1, 0, 6)}));
+    EXPECT_TRUE(hosts_on_link(rows, {}, hosts).empty());
+}
+
 TEST(LabelMatchTest, SourceAndMacText) {
     const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>> macs = {
         {ip(192, 168, 1, 77), {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
@@ -434,7 +471,59 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
     EXPECT_NO_THROW(io.run());
     EXPECT_TRUE(finished);
     EXPECT_FALSE(failure);
-    EXPECT_FALSE(match.has_value());  // the answer did not end before the deadline
+    // The answer was waiting when the deadline was noticed: on a connection the peer
+    // keeps open, that is the answer.
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->response, std::optional<byte_string>(byte_string{'A'}));
+    ::close(peer);
+    ::close(listener);
+}
+
+// A peer that never reads: once its receive window and the probe's send buffer are
+// full, a close with the linger option on must wait for the linger time. The loop's one
+// thread must stay free meanwhile (a timer due at 200 ms fires on time), while the
+// attempt itself still ends only when the linger time is up.
+TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    probe_settings s;
+    s.connect_timeout = std::chrono::seconds(2);
+    s.io_timeout = std::chrono::milliseconds(50);
+    s.linger_seconds = 2;
+    s.probe_command = std::make_shared<const byte_string>(byte_string(16 << 20, 'x'));
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    attempt_start start = start_attempt(target, s);
+    ASSERT_NE(start.state(), connect_state::failed);
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+
+    using clock = std::chrono::steady_clock;
+    asio::io_context io;
+    const auto begin = clock::now();
+    clock::time_point attempt_end{}, timer_fired{};
+    std::optional<device_match> match;
+    asio::co_spawn(asio::make_strand(io), finish_attempt(std::move(start), target, s, nullptr),
+                   [&](std::exception_ptr, std::optional<device_match> m) {
+                       match = std::move(m);
+                       attempt_end = clock::now();
+                   });
+    asio::steady_timer other(io, std::chrono::milliseconds(200));
+    other.async_wait([&](std::error_code) { timer_fired = clock::now(); });
+    io.run();
+    EXPECT_FALSE(match.has_value());
+    EXPECT_LT(timer_fired - begin, std::chrono::milliseconds(1000));
+    EXPECT_GE(attempt_end - begin, std::chrono::milliseconds(1800));  // the linger was waited out
+    EXPECT_LT(attempt_end - begin, std::chrono::seconds(10));
     ::close(peer);
     ::close(listener);
 }

@@ -121,7 +121,8 @@ def tcp_sweep_behaviours():
         f"{SWEEP_NET}.1": loopback.answer(b"OK\r\n"),
         # part of an answer, then a reset: the bytes before the reset are the answer
         f"{SWEEP_NET}.2": loopback.reset_after(b"PARTIAL ANS"),
-        # one byte every 20 ms, the answer never ends: the I/O deadline ends it
+        # one byte every 20 ms, the answer never ends: the I/O deadline ends it, and
+        # the bytes that came before it are the answer
         f"{SWEEP_NET}.3": loopback.trickle(b".", 0.02),
         # accepts and never reads
         f"{SWEEP_NET}.4": loopback.never_read(),
@@ -130,6 +131,11 @@ def tcp_sweep_behaviours():
         # reads the command, never answers, keeps the connection open
         f"{SWEEP_NET}.6": loopback.hold(b"", 10.0),
     }
+
+
+def TRICKLED(response) -> bool:
+    """What a peer trickling dots has sent by the I/O deadline: some dots."""
+    return bool(response) and response == b"." * len(response)
 
 
 class TcpFaultPeers:
@@ -142,6 +148,10 @@ class TcpFaultPeers:
         self.port = self.peers.port
         self.expected = {f"{SWEEP_NET}.1:{self.port}": b"OK\r\n",
                          f"{SWEEP_NET}.2:{self.port}": b"PARTIAL ANS"}
+        # With raw sockets the pre-filter, which ignores loopback replies, leaves only
+        # the priority hosts .1 and .2 to probe.
+        if not loopback.raw_icmp_allowed():
+            self.expected[f"{SWEEP_NET}.3:{self.port}"] = TRICKLED
         # A graceful close queues its end behind the command the peer never reads:
         # the peer gives up after 2 s rather than waiting for it.
         self.big_sink = loopback.Peer("127.78.1.1", loopback.never_read(2.0), lifetime=lifetime)
@@ -165,7 +175,9 @@ class TcpFaultPeers:
             found = run_mode(self.discovery(), mode)
         elapsed = time.monotonic() - started
         got = {m.address: m.response for m in found}
-        check(got == self.expected, f"{mode}: found {got}, expected {self.expected}")
+        check(got.keys() == self.expected.keys() and
+              all(want(got[a]) if callable(want) else got[a] == want for a, want in self.expected.items()),
+              f"{mode}: found {got}, expected {self.expected}")
         check(len(found) == len(got), f"{mode}: a device was listed twice: {found}")
         check(elapsed < self.BOUND, f"{mode}: took {elapsed:.2f} s, more than {self.BOUND:.2f} s")
         return elapsed

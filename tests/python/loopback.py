@@ -164,6 +164,52 @@ def trickle(byte: bytes = b".", every: float = 0.02, limit: float = 10.0):
     return serve
 
 
+def flood(data: bytes, limit: float = 10.0):
+    """Reads the command, then sends `data` again and again without end, until the
+    client goes away (a send fails) or `limit` seconds pass."""
+    def serve(conn, record):
+        record.received = _read_some(conn)
+        deadline = time.monotonic() + limit
+        conn.settimeout(limit)
+        while time.monotonic() < deadline:
+            try:
+                conn.sendall(data)
+            except OSError:
+                record.end = "reset"
+                return
+        record.end = "timeout"
+    return serve
+
+
+def scpi(identity: bytes, limit: float = 10.0):
+    """A line-based SCPI server: answers every "*IDN?" line with `identity` and keeps
+    the connection open for the next query, until the client closes it or `limit`
+    seconds pass (as instruments on port 5025 do)."""
+    def serve(conn, record):
+        deadline = time.monotonic() + limit
+        pending = b""
+        while time.monotonic() < deadline:
+            conn.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = conn.recv(4096)
+            except socket.timeout:
+                record.end = "timeout"
+                return
+            except ConnectionError:
+                record.end = "reset"
+                return
+            if not data:
+                record.end = "eof"
+                return
+            record.received += data
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if line.strip().upper() == b"*IDN?":
+                    conn.sendall(identity)
+    return serve
+
+
 def never_read(limit: float = 10.0):
     """Accepts and never reads a byte: once its receive window is full the client's
     writes stall. Waits (without reading) until the client closes its side, or

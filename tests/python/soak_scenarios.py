@@ -124,7 +124,7 @@ def _soak_behaviours(io_timeout: float):
         40: (answer(b"SLOW\r\n", delay=io_timeout / 10), "SLOW\r\n"),  # slow but in time
         60: (answer(b"LATE\r\n", delay=io_timeout * 4), None),        # answers too late
         90: (close_silently(), None),                       # closes without a byte
-        210: (hold(b"OPEN\r\n", 5.0), None),                # answers, never closes
+        210: (hold(b"OPEN\r\n", 5.0), "OPEN\r\n"),          # answers, keeps it open
     }
 
 

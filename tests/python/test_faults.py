@@ -35,9 +35,10 @@ def tcp_peers():
 
 
 def test_a_sweep_over_faulty_peers_in_every_run_mode(tcp_peers):
-    """Reset after part of an answer (a match with those bytes), a reset before any
-    byte, a trickle that never ends, a peer that never reads, one that never answers
-    (no match each), and one good answer: the same outcome in every run mode, within
+    """Reset after part of an answer (a match with those bytes), a trickle that never
+    ends (a match with what came by the I/O deadline), a reset before any byte, a peer
+    that never reads, one that never answers (no match each), and one good answer:
+    the same outcome in every run mode, within
     the time-outs, with every connection closed afterwards."""
     for mode in fs.MODES:  # pools, the runtimes and the coroutine bridge started
         tcp_peers.sweep_once(mode)
@@ -61,7 +62,7 @@ LONE = "127.78.3.1"
     pytest.param(lambda: loopback.reset_after(b"PARTIAL ANS"), fs.IDN, None, b"PARTIAL ANS", False,
                  False, id="reset-mid-answer"),
     pytest.param(loopback.reset_at_once, fs.IDN, None, None, False, False, id="reset-before-answer"),
-    pytest.param(lambda: loopback.trickle(b".", 0.02), fs.IDN, None, None, True, True,
+    pytest.param(lambda: loopback.trickle(b".", 0.02), fs.IDN, None, fs.TRICKLED, True, True,
                  id="trickle-forever"),
     pytest.param(lambda: loopback.never_read(), fs.IDN, None, None, True, True, id="never-read"),
     pytest.param(lambda: loopback.never_read(2.0), fs.BIG_COMMAND, None, None, True, False,
@@ -87,6 +88,8 @@ def test_one_faulty_peer(behaviour, command, linger, expected, ends_at_deadline,
         after = Snapshot.take()
         if expected is None:
             assert found == []
+        elif callable(expected):  # a connection kept open: the answer at the deadline
+            assert [m.address for m in found] == [peer.address] and expected(found[0].response), found
         else:
             assert [(m.address, m.response) for m in found] == [(peer.address, expected)]
         if ends_at_deadline:

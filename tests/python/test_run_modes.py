@@ -68,6 +68,33 @@ def test_watch_cancelled_from_another_thread_returns_within_a_slice():
     assert latency < 0.25, latency  # noticed in the next 50 ms slice
 
 
+@pytest.mark.parametrize("interval_ms", [9_300_000_000_000, 2**64 - 1])
+@pytest.mark.parametrize("kind", ["tcp", "serial"])
+def test_a_huge_watch_interval_waits_instead_of_polling_again(kind, interval_ms):
+    """Intervals beyond what a nanosecond count holds saturate like every other
+    millisecond value: one poll, then a wait until the token is cancelled (the
+    overflowed interval used to poll back to back)."""
+    from loopback import NOWHERE_SUBNET, Peer, answer
+    from siminst import Instrument
+
+    token = tessul.CancellationToken()
+    threading.Timer(0.6, token.cancel).start()
+    if kind == "tcp":
+        with Peer("127.77.9.1", answer(b"OK")) as peer:
+            d = tessul.TcpDiscovery(port=peer.port, preferred_host="127.77.9.1", probe_command=b"?",
+                                    subnets=[NOWHERE_SUBNET], cancellation_token=token)
+            assert d.watch(lambda m: None, lambda m: None, interval_ms) is None
+            peer.settle(expect=1)
+            assert peer.count == 1
+    else:
+        with Instrument(b"ACME\r\n") as inst:
+            d = tessul.SerialDiscovery(probe_command=b"*IDN?\n", baud_rates=[9600], timeout_ms=300,
+                                       preferred_port=inst.path, port_filter="no port has this name",
+                                       cancellation_token=token)
+            assert d.watch(lambda m: None, lambda m: None, interval_ms) is None
+            assert len(inst.probes) == 1
+
+
 def test_watch_callback_exception_ends_the_watch():
     token = tessul.CancellationToken()
     d = tessul.SerialDiscovery(cancellation_token=token)

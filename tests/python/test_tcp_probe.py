@@ -30,6 +30,7 @@ from loopback import (
     call_then,
     close_silently,
     dribble,
+    flood,
     hold,
     observe,
     refused_port,
@@ -61,39 +62,51 @@ TEN_THOUSAND = bytes(i % 251 for i in range(10_000))
 LONG_COMMAND = bytes(i % 253 for i in range(8 << 20))
 
 
+# waits: the answer does not end by itself, so the attempt ends at its I/O deadline.
 @pytest.mark.parametrize(
-    "behaviour, kwargs, expected, received",
+    "behaviour, kwargs, expected, received, waits",
     [
-        (answer(OK), {}, OK, b"ID?\n"),
-        # a reply, then the connection is kept open past io_timeout
-        (hold(OK, 2.0), {"io_timeout_ms": 300}, None, b"ID?\n"),
+        pytest.param(answer(OK), {}, OK, b"ID?\n", False, id="answer-close"),
+        # a reply, then the connection is kept open past io_timeout (as instruments
+        # do): the reply is the answer once the deadline has passed
+        pytest.param(hold(OK, 2.0), {"io_timeout_ms": 300}, OK, b"ID?\n", True, id="keep-open"),
         # a reply, then a reset: the bytes before it count
-        (reset_after(OK), {}, OK, b"ID?\n"),
+        pytest.param(reset_after(OK), {}, OK, b"ID?\n", False, id="reply-reset"),
         # reads the command and closes without a word
-        (close_silently(), {}, None, b"ID?\n"),
+        pytest.param(close_silently(), {}, None, b"ID?\n", False, id="silent-close"),
+        # reads the command, never answers, keeps the connection open
+        pytest.param(hold(b"", 2.0), {"io_timeout_ms": 300}, None, b"ID?\n", True,
+                     id="open-and-silent"),
         # several reads' worth, all kept in order
-        (answer(TEN_THOUSAND), {}, TEN_THOUSAND, b"ID?\n"),
+        pytest.param(answer(TEN_THOUSAND), {}, TEN_THOUSAND, b"ID?\n", False, id="10000-bytes"),
         # an empty command writes nothing; a banner followed by a close is a match
-        (banner(b"BANNER v1\r\n"), {"probe_command": b""}, b"BANNER v1\r\n", b""),
+        pytest.param(banner(b"BANNER v1\r\n"), {"probe_command": b""}, b"BANNER v1\r\n", b"",
+                     False, id="banner"),
         # the command forms all put the same bytes on the wire
-        (answer(OK), {"probe_command": bytearray(b"ID?\n")}, OK, b"ID?\n"),
-        (answer(OK), {"probe_command": [73, 68, 63, 10]}, OK, b"ID?\n"),
-        (answer(OK), {"probe_command": bytes(range(256))}, OK, bytes(range(256))),
-        (answer_after(len(LONG_COMMAND)), {"probe_command": LONG_COMMAND, "io_timeout_ms": 20000},
-         OK, LONG_COMMAND),
+        pytest.param(answer(OK), {"probe_command": bytearray(b"ID?\n")}, OK, b"ID?\n", False,
+                     id="bytearray-command"),
+        pytest.param(answer(OK), {"probe_command": [73, 68, 63, 10]}, OK, b"ID?\n", False,
+                     id="list-command"),
+        pytest.param(answer(OK), {"probe_command": bytes(range(256))}, OK, bytes(range(256)), False,
+                     id="all-byte-values"),
+        pytest.param(answer_after(len(LONG_COMMAND)),
+                     {"probe_command": LONG_COMMAND, "io_timeout_ms": 20000}, OK, LONG_COMMAND,
+                     False, id="long-command"),
         # an answer in pieces 100 ms apart, ending well inside io_timeout
-        (dribble([b"A" * 5000, b"B", b"C" * 3000], 0.1), {}, b"A" * 5000 + b"B" + b"C" * 3000,
-         b"ID?\n"),
-        # the same pieces, but the last one would come after io_timeout
-        (dribble([b"A", b"B", b"C"], 0.4), {"io_timeout_ms": 600}, None, b"ID?\n"),
+        pytest.param(dribble([b"A" * 5000, b"B", b"C" * 3000], 0.1), {},
+                     b"A" * 5000 + b"B" + b"C" * 3000, b"ID?\n", False, id="pieces"),
+        # the same pieces, but the last one would come after io_timeout: the answer is
+        # what came before the deadline
+        pytest.param(dribble([b"A", b"B", b"C"], 0.4), {"io_timeout_ms": 600}, b"AB", b"ID?\n",
+                     True, id="pieces-too-slow"),
+        # an answer that never ends: the first 64 KiB are the answer, taken at once
+        pytest.param(flood(TEN_THOUSAND), {"io_timeout_ms": 20000},
+                     (TEN_THOUSAND * 7)[:65536], b"ID?\n", False, id="endless-answer"),
         # a reset before any byte: nothing to test
-        (reset_at_once(), {}, None, b"ID?\n"),
+        pytest.param(reset_at_once(), {}, None, b"ID?\n", False, id="reset-first"),
     ],
-    ids=["answer-close", "keep-open", "reply-reset", "silent-close", "10000-bytes", "banner",
-         "bytearray-command", "list-command", "all-byte-values", "long-command", "pieces",
-         "pieces-too-slow", "reset-first"],
 )
-def test_one_attempt(behaviour, kwargs, expected, received):
+def test_one_attempt(behaviour, kwargs, expected, received, waits):
     host = "127.77.1.1"
     with Peer(host, behaviour) as peer:
         settings = {"probe_command": b"ID?\n", **kwargs}
@@ -107,9 +120,11 @@ def test_one_attempt(behaviour, kwargs, expected, received):
             assert outcome(found) == [(tessul.Transport.Tcp, peer.address, expected,
                                        {"hostname": host})]
         assert [c.received for c in peer.connections] == [received]
-        if "io_timeout_ms" in kwargs and expected is None:
-            # the answer did not end in time: the attempt waited out its I/O time-out
+        if waits:
+            # the answer did not end by itself: the attempt waited out its I/O time-out
             assert elapsed >= kwargs["io_timeout_ms"] / 1000 - 0.02
+        elif "io_timeout_ms" in kwargs:
+            assert elapsed < kwargs["io_timeout_ms"] / 1000
 
 
 @pytest.mark.parametrize(
@@ -179,6 +194,16 @@ def test_a_silent_port_uses_up_connect_timeout_and_no_more():
         elapsed = time.monotonic() - started
     assert [m.address for m in found] == [peer.address]
     assert 0.38 <= elapsed < 1.5, elapsed
+
+
+def test_an_empty_preferred_host_probes_nothing():
+    """"" names no host; it used to resolve to this machine and match a local peer."""
+    with Peer("127.0.0.1", answer(OK)) as local:
+        found = tessul.TcpDiscovery(port=local.port, preferred_host="", probe_command=b"?",
+                                    subnets=[NOWHERE_SUBNET]).discover()
+        local.settle()
+        assert found == []
+        assert local.count == 0
 
 
 def test_preferred_host_by_name_carries_the_given_text():

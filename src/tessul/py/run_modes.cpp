@@ -7,7 +7,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tessul/core/blocking.hpp"
 #include "tessul/py/convert.hpp"
+#include "tessul/serial/config.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/logging.hpp"
 #include "tessul/py/types.hpp"
@@ -153,10 +155,9 @@ PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added
             PyErr_SetString(PyExc_ValueError, ops.watch_without_token);
             return nullptr;
         }
-        const auto interval = std::chrono::milliseconds(
-            interval_ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())
-                ? std::chrono::milliseconds::max().count()
-                : static_cast<std::chrono::milliseconds::rep>(interval_ms));
+        // Exact below 30 years, and "never" beyond, like every other millisecond
+        // value: the wait below compares in nanoseconds, which would overflow.
+        const auto interval = clamp_wait(serial::millis(interval_ms));
 
         std::vector<device_match> previous;
         while (!token->is_set()) {

@@ -67,6 +67,28 @@ priority_candidates build_priority_candidates(const std::vector<subnet>& subnets
     return out;
 }
 
+std::vector<std::uint32_t> hosts_on_link(const std::vector<neighbor_row>& rows,
+                                         const std::vector<interface_address>& interfaces,
+                                         const std::vector<std::uint32_t>& hosts) {
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& row : rows) {
+        if (!usable(row)) continue;
+        if (row.state != neighbor_state::reachable && row.state != neighbor_state::stale &&
+            row.state != neighbor_state::delay && row.state != neighbor_state::probe) {
+            continue;
+        }
+        const bool attached = std::any_of(interfaces.begin(), interfaces.end(), [&](const interface_address& i) {
+            return !i.is_ipv6 && !i.is_loopback && (i.ipv4 & i.ipv4_netmask) == (row.ipv4 & i.ipv4_netmask);
+        });
+        if (attached) seen.insert(row.ipv4);
+    }
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t host : hosts) {
+        if (seen.erase(host) != 0) out.push_back(host);
+    }
+    return out;
+}
+
 void label_match(device_match& m, const std::string& label,
                  const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>>* mac) {
     m.info.insert_or_assign("source", label);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/neighbors.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/subnet.hpp"
@@ -33,6 +34,15 @@ priority_candidates build_priority_candidates(const std::vector<subnet>& subnets
                                               const std::vector<std::uint16_t>& ports,
                                               bool use_arp_cache,
                                               const neighbor_query& neighbors);
+
+// The hosts of `hosts` that the neighbour table shows answering on the link (entries
+// reachable, stale, delay or probe, with an individual hardware address) and that lie
+// on a network this machine is attached to directly (the network of one of its
+// non-loopback IPv4 interface addresses), each once, in the order of `hosts`. A host
+// silent to ping is thereby still alive once it has answered the kernel's ARP request.
+std::vector<std::uint32_t> hosts_on_link(const std::vector<neighbor_row>& rows,
+                                         const std::vector<interface_address>& interfaces,
+                                         const std::vector<std::uint32_t>& hosts);
 
 // Sets info "source" to label and, given a MAC map, "mac" for an IPv4 address in it.
 void label_match(device_match& m, const std::string& label,

@@ -51,7 +51,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
     settings->response_filter = c.response_filter;
     std::shared_ptr<const probe_settings> shared_settings = std::move(settings);
 
-    if (c.preferred_host) {
+    // An empty host text names no host: it would resolve to this machine.
+    if (c.preferred_host && !c.preferred_host->empty()) {
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (is_cancelled(c.cancel)) co_return outcome;
             auto found = co_await probe_host(*ctx.rt, *c.preferred_host, c.ports, shared_settings);
@@ -88,7 +89,7 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
     // Named first: GCC 12 mishandles the lifetime of temporaries inside co_await.
     sweep_inputs inputs{std::move(subnets), c.ports, shared_settings, c.max_concurrent,
                         c.use_arp_cache, c.cancel};
-    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors);
+    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors, env.interfaces);
     if (!swept) {
         outcome.error = std::move(swept.error());
         co_return outcome;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -59,6 +60,18 @@ asio::ip::tcp::endpoint endpoint_of(const probe_target& t) {
 // have to wait: most refused or loopback connects are settled without it.
 struct attempt {
     explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    attempt(const attempt&) = delete;
+    attempt& operator=(const attempt&) = delete;
+    // An attempt that ends early (a failed connect, or its run abandoned) closes the
+    // socket here: a linger time above zero would make that close block the thread,
+    // so the option is switched off first and the kernel ends the connection in the
+    // background.
+    ~attempt() {
+        if (!lingering || !socket.is_open()) return;
+        const linger off{0, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
     bool expired = false;
@@ -190,6 +203,104 @@ asio::awaitable<std::optional<device_match>> probe_target_once(
     co_return co_await finish_attempt(std::move(start), target, s, hostname);
 }
 
+namespace {
+
+// Writes the probe command and collects the answer, all within io_timeout. Nothing when
+// the command could not be written in time; otherwise the answer as it stands when the
+// peer closed or reset, when max_answer_bytes had come, or when the deadline passed
+// (a device that answers and keeps the connection open, as most instruments do).
+asio::awaitable<std::optional<byte_string>> exchange_command(const std::shared_ptr<attempt>& a,
+                                                             const probe_settings& s) {
+    using asio::use_awaitable;
+    std::error_code ec;
+    const int sock = a->socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
+    auto past_deadline = [&] {
+        return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
+    };
+    // The socket is written and read directly; the reactor is only asked to wait when
+    // it is not ready, which a short command and a prompt answer rarely need.
+    a->arm(a, clamp_wait(s.io_timeout));
+    const byte_string& command = *s.probe_command;
+    for (std::size_t sent = 0; sent < command.size();) {
+        const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) co_return std::nullopt;
+        co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (ec || past_deadline()) co_return std::nullopt;
+    }
+    byte_string answer;
+    std::array<std::uint8_t, response_read_chunk> chunk;
+    while (answer.size() < max_answer_bytes) {
+        const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer.size());
+        const ssize_t n = ::recv(sock, chunk.data(), room, 0);
+        if (n > 0) {
+            answer.insert(answer.end(), chunk.begin(), chunk.begin() + n);
+            if (past_deadline()) break;
+            continue;
+        }
+        if (n == 0) break;  // the peer closed its side
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;  // reset: keep what came
+        // Everything that had arrived is read: at the deadline that is the answer.
+        if (past_deadline()) break;
+        co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+        if (ec && !a->expired) break;
+    }
+    co_return answer;
+}
+
+// Waits, without blocking the thread, for what a close with the linger option on would
+// wait for: until the peer has acknowledged everything sent and the end of the stream
+// (the FIN goes out now, behind any unsent data), or `limit` passes. The connection's
+// state is polled, at first every millisecond, backing off to every 50 ms. Unread
+// bytes make the close reset the connection at once, lingering or not: then there is
+// nothing to wait for.
+asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::chrono::seconds limit) {
+    const int fd = a->socket.native_handle();
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) co_return;
+    if (::shutdown(fd, SHUT_WR) != 0) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) co_return;
+        if (info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_CLOSING &&
+            info.tcpi_state != TCP_LAST_ACK) {
+            co_return;  // all acknowledged, or the connection is gone
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return;
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        std::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// Closes the attempt's connection as its linger setting asks, never blocking the thread.
+asio::awaitable<void> end_connection(const std::shared_ptr<attempt>& a, const probe_settings& s) {
+    a->timer.cancel();
+    ++a->generation;  // a deadline already queued no longer applies
+    if (lingers(s)) {
+        co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
+        // What was to be waited for is over: the close itself must not wait again.
+        const linger off{0, 0};
+        setsockopt(a->socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    std::error_code ignored;
+    a->socket.close(ignored);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
                                                             const probe_settings& s,
                                                             const std::string* hostname) {
@@ -205,6 +316,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         const auto limit = clamp_wait(s.connect_timeout);
         if (limit <= std::chrono::nanoseconds::zero()) co_return none;
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        a->lingering = lingers(s);
         std::error_code ec;
         a->socket.assign(ep.protocol(), fd.release(), ec);
         if (ec) co_return none;
@@ -223,72 +335,27 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
 
     device_match m{transport::tcp, target_text(target), std::nullopt, {}};
     if (hostname) m.info.emplace("hostname", *hostname);
-    if (!s.probe_command) co_return m;  // the descriptor closes on the way out
+    // Without a command or a close to wait out, the descriptor closes on the way out.
+    if (!s.probe_command && !lingers(s)) co_return m;
 
     if (!a) {
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+        a->lingering = lingers(s);
         std::error_code ec;
         a->socket.assign(ep.protocol(), fd.release(), ec);
         if (ec) co_return none;
     }
-    struct closer {
-        std::shared_ptr<attempt> a;
-        ~closer() {
-            // A deadline that fired while the exchange was ending may still be queued
-            // behind it: it must find the arming over, not cancel a closed socket.
-            a->timer.cancel();
-            ++a->generation;
-            std::error_code ignored;
-            a->socket.close(ignored);
-        }
-    } close_at_end{a};
-
-    // Exchange: one deadline for writing the command and reading the whole answer. The
-    // socket is written and read directly; the reactor is only asked to wait when it
-    // is not ready, which a short command and a prompt answer rarely need.
-    std::error_code ec;
-    const int sock = a->socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
-    auto past_deadline = [&] {
-        return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
-    };
-    a->arm(a, clamp_wait(s.io_timeout));
-    const byte_string& command = *s.probe_command;
-    for (std::size_t sent = 0; sent < command.size();) {
-        const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) co_return none;
-        co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
-        if (ec || past_deadline()) co_return none;
-    }
-    byte_string answer;
-    std::array<std::uint8_t, response_read_chunk> chunk;
-    for (;;) {
-        if (past_deadline()) co_return none;  // the answer did not end in time
-        const ssize_t n = ::recv(sock, chunk.data(), chunk.size(), 0);
-        if (n > 0) {
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + n);
-            continue;
-        }
-        if (n == 0) break;  // the peer closed its side
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) break;  // reset: keep what came
-        co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (past_deadline()) co_return none;
-        if (ec) break;
-    }
-    a->timer.cancel();
-    if (answer.empty()) co_return none;
+    std::optional<byte_string> answer;
+    if (s.probe_command) answer = co_await exchange_command(a, s);
+    co_await end_connection(a, s);
+    if (!s.probe_command) co_return m;
+    if (!answer || answer->empty()) co_return none;
     if (s.response_filter &&
-        std::search(answer.begin(), answer.end(), s.response_filter->begin(),
-                    s.response_filter->end()) == answer.end()) {
+        std::search(answer->begin(), answer->end(), s.response_filter->begin(),
+                    s.response_filter->end()) == answer->end()) {
         co_return none;
     }
-    m.response = std::move(answer);
+    m.response = std::move(*answer);
     co_return m;
 }
 

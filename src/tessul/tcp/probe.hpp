@@ -15,6 +15,14 @@ namespace tessul::tcp {
 
 inline constexpr std::size_t response_read_chunk = 4096;
 
+// The most of an answer one attempt keeps; reaching it ends the read and the answer is
+// judged as it stands. An identification answer is far smaller (an SCPI *IDN? reply or
+// a Modbus frame is under 300 bytes, a banner or an HTTP response head a few KiB), and
+// 64 KiB still holds the start of a small page for the filter to search; yet a peer
+// that streams without end costs at most 64 KiB per attempt in flight (32 MiB at the
+// default 500), whatever the I/O time-out.
+inline constexpr std::size_t max_answer_bytes = 64 * 1024;
+
 // One socket address. IPv4 keeps its address in the low 32 bits of `address`.
 struct probe_target {
     ip_family family = ip_family::v4;
@@ -105,17 +113,26 @@ std::size_t attempts_holding_sockets() noexcept;
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
                                                           const probe_settings& settings);
 
+// True when the linger option makes closing an established connection wait for the
+// peer to acknowledge what was sent.
+inline bool lingers(const probe_settings& s) noexcept {
+    return s.linger_seconds && *s.linger_seconds > 0;
+}
+
 // True when finishing the attempt has to wait for the network: a pending connect, or a
-// connection with a probe command to exchange.
+// connection with a probe command to exchange or a lingering close to wait out.
 inline bool must_wait(const attempt_start& a, const probe_settings& s) noexcept {
     return a.state() == connect_state::pending ||
-           (a.state() == connect_state::connected && s.probe_command != nullptr);
+           (a.state() == connect_state::connected && (s.probe_command != nullptr || lingers(s)));
 }
 
 // The rest of the attempt: wait for the connect within connect_timeout, then, with a
-// probe command, write it and read until the peer closes or resets, all within
-// io_timeout. Never fails: every problem is simply no match. Runs on the calling
-// coroutine's executor, which must be a strand (or otherwise serialise handlers).
+// probe command, write it and read until the peer closes or resets, until
+// max_answer_bytes have come, or until io_timeout passes with part of an answer (a
+// device that keeps the connection open); the write and the read share io_timeout.
+// Never fails: every problem is simply no match. A lingering close is waited out
+// without blocking the thread. Runs on the calling coroutine's executor, which must be
+// a strand (or otherwise serialise handlers).
 asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
                                                             const probe_settings& settings,
                                                             const std::string* hostname);

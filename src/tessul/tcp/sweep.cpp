@@ -245,7 +245,7 @@ asio::awaitable<std::vector<device_match>> run_probe_batch(
 }
 
 asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
-    sweep_inputs in, run_context ctx, neighbor_query neighbors) {
+    sweep_inputs in, run_context ctx, neighbor_query neighbors, interface_query interfaces) {
     std::vector<device_match> results;
     const auto& ports = *in.ports;
     if (ports.empty()) co_return results;
@@ -305,8 +305,22 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         }
         const auto twice = clamp_wait(in.settings->connect_timeout) * 2;
         const auto window = std::max<std::chrono::nanoseconds>(twice, std::chrono::milliseconds(100));
+        // The echo requests make the kernel resolve every on-link host: one that
+        // drops pings but answered ARP is found in the neighbour table afterwards.
         std::function<std::optional<std::vector<std::uint32_t>>()> ping =
-            [list = std::move(host_list), window] { return icmp_alive_hosts(list, window); };
+            [list = std::move(host_list), window, neighbors, interfaces] {
+                auto answered = icmp_alive_hosts(list, window);
+                if (!answered) return answered;
+                auto rows = neighbors ? neighbors() : std::nullopt;
+                auto local = interfaces ? interfaces() : std::nullopt;
+                if (rows && local) {
+                    std::unordered_set<std::uint32_t> known(answered->begin(), answered->end());
+                    for (std::uint32_t host : hosts_on_link(*rows, *local, list)) {
+                        if (!known.contains(host)) answered->push_back(host);
+                    }
+                }
+                return answered;
+            };
         auto outcome = co_await async_run_blocking<std::optional<std::vector<std::uint32_t>>>(
             *ctx.rt, std::move(ping), far_future, asio::use_awaitable);
         if (outcome) alive = std::move(*outcome);

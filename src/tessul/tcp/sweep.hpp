@@ -37,8 +37,11 @@ struct sweep_inputs {
 // The subnet sweep: priority batches, ICMP narrowing, then every remaining target in
 // chunks. Fails only on a subnet string that is not CIDR. Matches go to the sink
 // batch by batch.
+// With the ICMP pre-filter, the hosts alive are those that answered the echo request and
+// those the neighbour table then shows on a directly attached network (hosts_on_link).
 asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
-    sweep_inputs in, run_context ctx, neighbor_query neighbors = read_neighbor_table);
+    sweep_inputs in, run_context ctx, neighbor_query neighbors = read_neighbor_table,
+    interface_query interfaces = list_interface_addresses);
 
 // Resolves host (the text plus ":" plus the first port) and probes every address on
 // every port at once. Never fails; an unresolvable name gives no match.

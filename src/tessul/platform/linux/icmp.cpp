@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -74,30 +76,111 @@ std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::siz
            (std::uint32_t{data[source_offset + 2]} << 8) | std::uint32_t{data[source_offset + 3]};
 }
 
+namespace {
+
+// What the kernel charges a socket's receive queue for one queued echo reply: the
+// 28-byte datagram travels in a buffer whose true size is several hundred bytes (under
+// 1 KiB with the usual drivers, loopback and veth included).
+constexpr std::size_t reply_charge = 1024;
+constexpr std::size_t least_receive_buffer = 256 * 1024;
+constexpr std::size_t most_receive_buffer = 64 * 1024 * 1024;
+
+// Replies are read after every this many requests, so that a burst of early replies
+// never waits behind the rest of the sends.
+constexpr std::size_t sends_between_reads = 32;
+
+// A request the kernel cannot take right now (its queues full) is tried again after a
+// short pause, a few times; the pauses of one call are bounded in number as well.
+constexpr auto send_pause = std::chrono::milliseconds(1);
+constexpr int send_retries = 10;
+constexpr int most_send_pauses = 2000;
+
+// Room for a reply from every host (within bounds), so that none is dropped for want
+// of queue space while the requests go out or before the window's reads. The
+// privileged option passes the system's cap on receive buffers; without the right to
+// use it the ordinary option is capped there. Never shrinks the buffer.
+void size_receive_buffer(int fd, std::size_t hosts) noexcept {
+    const std::size_t wanted =
+        std::clamp(hosts * reply_charge, least_receive_buffer, most_receive_buffer);
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 &&
+        static_cast<std::size_t>(current) >= wanted) {
+        return;
+    }
+    const int value = static_cast<int>(wanted / 2);  // the kernel doubles what it is given
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) != 0) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    }
+}
+
+// Reads every reply already queued, without waiting.
+void read_queued(int fd, std::uint16_t identifier, std::unordered_set<std::uint32_t>& alive) noexcept {
+    for (;;) {
+        std::uint8_t buffer[reply_size];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
+            alive.insert(*source);
+        }
+    }
+}
+
+// Waits up to `limit` for a reply to arrive.
+void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+bool queue_full(int error) noexcept { return error == ENOBUFS || error == EAGAIN || error == ENOMEM; }
+
+}  // namespace
+
 // Contract: blocking; returns nothing at once when the raw socket cannot be opened,
 // otherwise only after `window` has passed since the last request was sent. Each
 // receive waits at most icmp_receive_slice, so the call overruns the window by at most
-// about one slice. Sends block only as the socket layer does; their errors are ignored.
+// about one slice. Replies are read while the requests are still going out, into a
+// receive buffer sized for the host list; a request the kernel has no room for is
+// retried after a pause (at most send_retries times, and most_send_pauses pauses in
+// all); other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window) {
     raw_socket sock;
     if (sock.fd() < 0) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
+    size_receive_buffer(sock.fd(), hosts.size());
+    std::unordered_set<std::uint32_t> alive;
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
+    std::size_t since_read = 0;
+    int pauses = 0;
     for (const std::uint32_t host : hosts) {
         const auto request = icmp_echo_request(identifier, sequence++);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = 0;
         to.sin_addr.s_addr = htonl(host);
-        (void)::sendto(sock.fd(), request.data(), request.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        for (int attempt = 0;; ++attempt) {
+            const ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), 0,
+                                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            if (sent >= 0) break;
+            if (errno == EINTR) continue;
+            if (!queue_full(errno) || attempt >= send_retries || pauses == most_send_pauses) break;
+            ++pauses;
+            read_queued(sock.fd(), identifier, alive);
+            wait_readable(sock.fd(), send_pause);
+        }
+        if (++since_read == sends_between_reads) {
+            since_read = 0;
+            read_queued(sock.fd(), identifier, alive);
+        }
     }
 
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + window;
-    std::unordered_set<std::uint32_t> alive;
     for (;;) {
         const auto remaining = deadline - clock::now();
         if (remaining <= clock::duration::zero()) break;

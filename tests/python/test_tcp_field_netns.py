@@ -1,0 +1,311 @@
+"""TCP discovery against peers someone else wrote, on real links between network
+namespaces:
+
+- the pymodbus Modbus TCP server, and a line-based SCPI server on 5025, both of which
+  answer and keep the connection open, as real instruments do;
+- a /23 of 510 live hosts (a local route inside a namespace: the kernel answers the
+  pings and the connections), with nmap -sT -Pn as the oracle of what is open;
+- an on-link host that drops ping (net.ipv4.icmp_echo_ignore_all) with its port open;
+- a peer whose receive window is full, so that a lingering close has to wait.
+
+Each test makes its own namespaces (names unique to the run, removed by finalizers)
+and runs tessul in a child inside one of them, as root or without CAP_NET_RAW. No
+packet leaves them. Needs root and `ip netns`; skipped otherwise. The SCPI server and
+the stalled peer are our own small servers (tests/python/loopback.py); the TCP
+stacks, the ICMP and ARP answers and the Modbus server are not.
+"""
+
+import json
+import os
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from loopback import child_env, without_raw_prefix
+
+pytestmark = pytest.mark.timeout(180)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Read Holding Registers: transaction 1, protocol 0, length 6, unit 1, function 3,
+# start 0, count 1; the server holds 1234 in every register.
+READ_REGISTER = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 1)
+MODBUS_REPLY = struct.pack(">HHHBBBH", 1, 0, 5, 1, 3, 2, 1234)
+IDENTITY = b"ACME Instruments,DMM-7,SN42,1.3\n"
+
+MODBUS_SERVER = """
+import asyncio, sys
+from pymodbus.server import StartAsyncTcpServer
+from pymodbus import datastore
+
+block = datastore.ModbusSequentialDataBlock(1, [1234] * 16)
+if hasattr(datastore, "ModbusDeviceContext"):
+    context = datastore.ModbusServerContext(devices=datastore.ModbusDeviceContext(hr=block), single=True)
+else:
+    context = datastore.ModbusServerContext(slaves=datastore.ModbusSlaveContext(hr=block), single=True)
+
+async def main():
+    server = asyncio.create_task(StartAsyncTcpServer(context=context, address=(sys.argv[1], 502)))
+    for _ in range(200):  # ready once it accepts
+        await asyncio.sleep(0.05)
+        try:
+            _, w = await asyncio.open_connection(sys.argv[1], 502)
+            w.close()
+            break
+        except OSError:
+            pass
+    print("{}", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    server.cancel()
+
+asyncio.run(main())
+"""
+
+# Peers from loopback.py: argv[1] is a JSON list of [host, port, behaviour expression].
+PEERS = """
+import json, sys
+import loopback
+from loopback import *
+peers = [loopback.Peer(h, eval(e), port=p, lifetime=150) for h, p, e in json.loads(sys.argv[1])]
+print(json.dumps([p.port for p in peers]), flush=True)
+sys.stdin.readline()
+for p in peers:
+    p.close()
+"""
+
+# Accepts and closes every connection on 0.0.0.0:argv[1] (each local address answers).
+ACCEPTOR = """
+import json, socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen(4096)
+s.settimeout(0.2)
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        try:
+            c, _ = s.accept()
+            c.close()
+        except OSError:
+            pass
+threading.Thread(target=loop, daemon=True).start()
+print("{}", flush=True)
+sys.stdin.readline()
+stop.set()
+"""
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
+
+
+@pytest.fixture
+def lab(request):
+    """Makes namespaces and veth pairs for one test; everything is removed after it."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to create network namespaces")
+    if shutil.which("ip") is None:
+        pytest.skip("ip (iproute2) is not installed")
+    return Lab(request, f"{os.getpid() % 100000}{request.node.nodeid.__hash__() % 1000:03d}")
+
+
+class Lab:
+    def __init__(self, request, tag):
+        self.request, self.tag, self.count = request, tag, 0
+
+    def namespace(self):
+        self.count += 1
+        ns = f"tslf-{self.tag}-{self.count}"
+        if _ip("netns", "add", ns, check=False).returncode != 0:
+            pytest.skip("cannot create a network namespace")
+        self.request.addfinalizer(lambda: _ip("netns", "del", ns, check=False))
+        _ip("-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    def pair(self, a_addrs, b_addrs):
+        """Two namespaces joined by a veth pair holding the given addresses (CIDR)."""
+        a, b = self.namespace(), self.namespace()
+        va, vb = f"tf{self.tag}a{self.count}", f"tf{self.tag}b{self.count}"
+        if _ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
+               check=False).returncode != 0:
+            pytest.skip("cannot create a veth pair")
+        for ns, dev, addrs in ((a, va, a_addrs), (b, vb, b_addrs)):
+            for addr in addrs:
+                _ip("-n", ns, "addr", "add", addr, "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "up")
+        return a, b
+
+    def serve(self, ns, code, *args):
+        """Starts `code` in ns; it prints one JSON line when ready and ends when its
+        stdin closes. Returns that line, decoded."""
+        proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", textwrap.dedent(code),
+                                 *args], env=child_env(), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            try:
+                proc.stdin.close()
+                proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                proc.kill()
+                proc.wait(5)
+        self.request.addfinalizer(stop)
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        line = proc.stdout.readline() if ready else ""
+        if not line:
+            proc.kill()
+            raise AssertionError(f"the server in {ns} did not start: {proc.stderr.read()[-2000:]}")
+        return json.loads(line)
+
+
+def run_in(ns, code, without_raw=False, timeout=120, **values):
+    """Runs code with tessul in ns (as root, or without CAP_NET_RAW); `out` is printed
+    as JSON at the end and returned."""
+    prefix = ["ip", "netns", "exec", ns]
+    if without_raw:
+        drop = without_raw_prefix()
+        if isinstance(drop, str):
+            pytest.skip(drop)
+        prefix += drop
+    header = textwrap.dedent("""
+        import json, threading, time
+        import tessul
+        from loopback import raw_icmp_allowed
+        out = {"raw": raw_icmp_allowed()}
+    """)
+    for name, value in values.items():
+        header += f"{name} = {value!r}\n"
+    script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
+    result = subprocess.run([*prefix, sys.executable, "-c", script], env=child_env(),
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert out["raw"] is not without_raw, "the child's raw-socket right is not as intended"
+    return out
+
+
+def nmap_open(ns, target, port, exclude=()):
+    """The hosts nmap -sT -Pn finds with the port open, from inside ns."""
+    if shutil.which("nmap") is None:
+        pytest.skip("nmap is not installed")
+    args = ["ip", "netns", "exec", ns, "nmap", "-sT", "-Pn", "-n", "-T5", "--max-retries", "1",
+            "--open", "-oG", "-", "-p", str(port)]
+    if exclude:
+        args += ["--exclude", ",".join(exclude)]
+    done = subprocess.run([*args, target], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return sorted(line.split()[1] for line in done.stdout.splitlines()
+                  if line.startswith("Host:") and "/open/" in line)
+
+
+PRIVILEGE = pytest.mark.parametrize("without_raw", [False, True], ids=["root", "no-raw-socket"])
+
+
+@PRIVILEGE
+def test_instruments_that_keep_their_connections_open_are_found(lab, without_raw):
+    """The pymodbus server answers the Modbus request and the SCPI server answers
+    *IDN?, and both keep the connection open: each answer counts once the I/O time-out
+    has passed, in the ICMP-narrowed sweep as in the full one."""
+    pytest.importorskip("pymodbus")
+    a, b = lab.pair(["10.218.0.1/24"], ["10.218.0.30/24", "10.218.0.31/24"])
+    lab.serve(b, MODBUS_SERVER, "10.218.0.30")
+    lab.serve(b, PEERS, json.dumps([["10.218.0.31", 5025, f"scpi({IDENTITY!r})"]]))
+    report = run_in(a, """
+        found = {}
+        for port, command, filt in ((502, READ_REGISTER, None), (5025, b"*IDN?\\n", b"ACME")):
+            d = tessul.TcpDiscovery(port=port, subnets=["10.218.0.0/24"], probe_command=command,
+                                    response_filter=filt, connect_timeout_ms=100,
+                                    io_timeout_ms=300, use_arp_cache=False)
+            found[port] = [[m.address, m.response.hex(), m.info] for m in d.discover()]
+        out["found"] = found
+    """, without_raw=without_raw, READ_REGISTER=READ_REGISTER)
+    assert report["found"] == {
+        "502": [["10.218.0.30:502", MODBUS_REPLY.hex(), {}]],
+        "5025": [["10.218.0.31:5025", IDENTITY.hex(), {}]],
+    }
+
+
+@PRIVILEGE
+def test_a_slash_23_of_live_hosts_is_found_whole(lab, without_raw):
+    """510 hosts on a local route answer ping and accept on the port: tessul finds
+    every one, with the ICMP pre-filter (whose replies all arrive at once) as without
+    it, and nmap agrees."""
+    ns = lab.namespace()
+    _ip("-n", ns, "route", "add", "local", "10.219.0.0/23", "dev", "lo")
+    port = 7400
+    lab.serve(ns, ACCEPTOR, str(port))
+    everyone = sorted(f"10.219.{i // 256}.{i % 256}" for i in range(1, 511))
+    report = run_in(ns, """
+        d = tessul.TcpDiscovery(port=PORT, subnets=["10.219.0.0/23"], use_arp_cache=False,
+                                connect_timeout_ms=200)
+        out["found"] = sorted(m.host for m in d.discover())
+    """, without_raw=without_raw, PORT=port)
+    assert len(report["found"]) == 510
+    assert report["found"] == everyone
+    if not without_raw:
+        assert nmap_open(ns, "10.219.0.0/23", port, exclude=("10.219.0.0", "10.219.1.255")) == everyone
+
+
+@PRIVILEGE
+def test_an_on_link_host_that_drops_ping_is_found(lab, without_raw):
+    """The host ignores echo requests but answers ARP and accepts on the port: as root
+    the neighbour table shows it alive after the echo window, as nmap's ARP discovery
+    does; without raw sockets the full sweep finds it anyway."""
+    a, b = lab.pair(["10.220.0.1/24"], ["10.220.0.77/24"])
+    subprocess.run(["ip", "netns", "exec", b, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
+                   check=True, timeout=20)
+    (port,) = lab.serve(b, PEERS, json.dumps([["10.220.0.77", 7400, "answer(b'OK')"]]))
+    report = run_in(a, """
+        d = tessul.TcpDiscovery(port=PORT, subnets=["10.220.0.0/24"], use_arp_cache=False,
+                                connect_timeout_ms=100)
+        out["found"] = [[m.address, m.info] for m in d.discover()]
+    """, without_raw=without_raw, PORT=port)
+    assert report["found"] == [[f"10.220.0.77:{port}", {}]]
+    if not without_raw:
+        assert nmap_open(a, "10.220.0.77", port) == ["10.220.0.77"]
+
+
+def test_a_lingering_close_does_not_stall_other_runs(lab):
+    """Four peers never read, so an 8 MiB command fills their receive windows and
+    every close with tcp_linger_seconds=4 has to wait for them. Meanwhile another run in
+    the same process probes an answering peer: it ends at once, while the lingering
+    run still waits its closes out."""
+    a, b = lab.pair(["10.221.0.1/24"], ["10.221.0.2/24"] + [f"10.221.0.{i}/24" for i in range(40, 44)])
+    spec = [["10.221.0.2", 7402, "answer(b'OK')"]] + [[f"10.221.0.{i}", 7401, "never_read(20.0)"]
+                                                       for i in range(40, 44)]
+    ports = lab.serve(b, PEERS, json.dumps(spec))
+    report = run_in(a, """
+        lingering = {}
+        def stall():
+            d = tessul.TcpDiscovery(port=STALLED_PORT, subnets=[f"10.221.0.{i}/32" for i in range(40, 44)],
+                                    probe_command=bytes(8 << 20), connect_timeout_ms=500,
+                                    io_timeout_ms=300, tcp_linger_seconds=4, use_arp_cache=False)
+            t0 = time.monotonic()
+            lingering["found"] = d.discover()
+            lingering["elapsed"] = time.monotonic() - t0
+        t = threading.Thread(target=stall)
+        t.start()
+        time.sleep(1.0)  # the exchanges are over by now; the closes are lingering
+        quick = tessul.TcpDiscovery(port=QUICK_PORT, preferred_host="10.221.0.2", probe_command=b"ID?",
+                                    io_timeout_ms=2000, subnets=["10.221.0.250/32"])
+        t0 = time.monotonic()
+        out["quick"] = [m.address for m in quick.discover()]
+        out["quick_elapsed"] = time.monotonic() - t0
+        out["lingering_running"] = t.is_alive()
+        t.join(30)
+        out["lingering_found"] = len(lingering["found"])
+        out["lingering_elapsed"] = lingering["elapsed"]
+    """, without_raw=True, STALLED_PORT=7401, QUICK_PORT=7402)
+    assert report["quick"] == ["10.221.0.2:7402"]
+    # The stalled connections really lingered (4 s), and the other run did not wait
+    # for them (without the fix it waited about as long).
+    assert report["lingering_found"] == 0
+    assert report["lingering_elapsed"] >= 3.5, report
+    assert report["lingering_running"], report
+    assert report["quick_elapsed"] < 2.0, report
