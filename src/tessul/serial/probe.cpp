@@ -72,12 +72,17 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
     const byte_string& command = command_of(c);
     const auto timeout = clamp_wait(c.timeout);
 
+    bool first_rate = true;
     for (std::uint32_t rate : *c.baud_rates) {
         if (is_cancelled(c.cancel) || stopped()) return std::optional<device_match>{};
-        if (control != nullptr) {
+        // The first rate's guard runs from the start of the task; each later one from
+        // the start of its rate.
+        if (control != nullptr && !first_rate) {
             const auto deadline = std::chrono::steady_clock::now() + timeout + guard_margin;
-            control->rate_deadline.store(deadline.time_since_epoch().count(), std::memory_order_release);
+            control->rate_deadline.store(deadline.time_since_epoch().count(),
+                                         std::memory_order_release);
         }
+        first_rate = false;
         if (rate != port.rate() && !port.set_rate(rate)) continue;
         port.discard_input();
         if (!port.write_all(command.data(), command.size(), timeout)) continue;
@@ -196,13 +201,15 @@ struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
     one_shot<std::optional<device_match>> done;
     std::optional<asio::steady_timer> timer;
 
-    // Tells the probe to stop; a probe still waiting for a thread never starts.
+    // Tells the probe to stop; a probe still waiting for a thread never starts. Runs on
+    // the handler's executor (from the timer or a cancellation).
     void stop() {
         {
             std::lock_guard lock(mutex);
             stopped = true;
         }
         control.stop.raise();
+        timer->cancel();  // the probe ends at once now: no guard is needed any more
         int expected = queued;
         if (phase.compare_exchange_strong(expected, skipped)) finish(std::nullopt);
     }
@@ -215,8 +222,8 @@ struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
 
     // When the rate being probed must have ended.
     [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept {
-        return std::chrono::steady_clock::time_point{
-            std::chrono::steady_clock::duration{control.rate_deadline.load(std::memory_order_acquire)}};
+        const auto ticks = control.rate_deadline.load(std::memory_order_acquire);
+        return std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration{ticks}};
     }
 
     // Waits for the current rate's deadline; a rate that started meanwhile moves it.
@@ -235,8 +242,8 @@ struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
 
 // Runs the blocking probe under its guard; see guarded_port_probe.
 template <class Token>
-auto async_guarded_probe(runtime& rt, std::string port_name, std::shared_ptr<const run_config> config,
-                         Token&& token) {
+auto async_guarded_probe(runtime& rt, std::string port_name,
+                         std::shared_ptr<const run_config> config, Token&& token) {
     return asio::async_initiate<Token, void(std::optional<device_match>)>(
         [&rt](auto handler, std::string port_name, std::shared_ptr<const run_config> config) {
             auto g = std::make_shared<guarded_probe>();
@@ -253,7 +260,7 @@ auto async_guarded_probe(runtime& rt, std::string port_name, std::shared_ptr<con
             g->done.set(std::move(handler));
             g->timer.emplace(ex);
             g->arm();
-            const bool queued = rt.blocking().submit([g, ex, port_name = std::move(port_name), config] {
+            auto job = [g, ex, port_name = std::move(port_name), config] {
                 int expected = guarded_probe::queued;
                 if (g->phase.compare_exchange_strong(expected, guarded_probe::running)) {
                     std::optional<device_match> m;
@@ -266,8 +273,8 @@ auto async_guarded_probe(runtime& rt, std::string port_name, std::shared_ptr<con
                     g->finish(std::move(m));
                 }
                 asio::post(ex, [g] { g->timer->cancel(); });
-            });
-            if (!queued) {
+            };
+            if (!rt.blocking().submit(std::move(job))) {
                 g->phase.store(guarded_probe::skipped);
                 g->finish(std::nullopt);
                 g->timer->cancel();

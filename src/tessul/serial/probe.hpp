@@ -46,7 +46,8 @@ struct probe_control {
     // Raised: the probe stops waiting at once, closes its port and ends with no match.
     wait_interrupt stop;
     // Steady-clock time (in its own ticks) by which the rate being probed must have
-    // ended: set when each rate starts, to then plus the run's timeout plus one second.
+    // ended: set by the waiting task for the first rate, and by the probe when each
+    // later rate starts, to then plus the run's timeout plus one second.
     std::atomic<std::chrono::steady_clock::rep> rate_deadline{0};
 };
 
