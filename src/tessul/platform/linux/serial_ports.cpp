@@ -4,7 +4,8 @@
 //  1. Every entry with a `device` link: the hardware behind it, whatever its driver
 //     calls it (ttyS, ttyUSB, ttyACM, ttyAMA, ttySTM, ttyMV, ttyAML, ttyCH343USB, ...).
 //     Virtual consoles, pseudo-terminals, the console and other ttys without hardware
-//     have no such link and are never listed.
+//     have no such link and are never listed (the consoles' fixed names are known
+//     without a look: tty, tty<digits>, console, ptmx).
 //  2. Minus the serial-core ports whose `type` attribute is 0 (PORT_UNKNOWN): the
 //     placeholders the 8250 driver registers whether or not a UART exists (nothing
 //     answers there, and opening them fails with an I/O error).
@@ -64,6 +65,14 @@ std::string subsystem_of(const std::string& device_dir) {
     return target ? std::string(base_name(*target)) : std::string();
 }
 
+// The virtual console and terminal devices every system has (tty, tty0..tty63,
+// console, ptmx): never hardware, known without a look at sysfs.
+bool is_console_name(std::string_view name) {
+    if (name == "tty" || name == "console" || name == "ptmx") return true;
+    if (!name.starts_with("tty") || name.size() == 3) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // rfcomm and digits: a Bluetooth RFCOMM port.
 bool is_rfcomm(std::string_view name) {
     constexpr std::string_view prefix = "rfcomm";
@@ -110,9 +119,15 @@ result<std::vector<port_list_entry>, std::string> list_serial_ports() {
     errno = 0;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || is_console_name(name)) continue;
         const std::string tty_dir = class_dir + "/" + name;
-        auto device = real_path(tty_dir + "/device");
+        // Most entries (virtual consoles, ptys) are virtual devices, which have no
+        // device link: reading the entry's own link tells them apart cheaply.
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
+        const bool is_virtual = n > 0 && std::string_view(target, static_cast<std::size_t>(n))
+                                                 .find("/devices/virtual/") != std::string_view::npos;
+        auto device = is_virtual ? std::nullopt : real_path(tty_dir + "/device");
         if (!device) {
             if (is_rfcomm(name)) out.push_back({device_node_of(name), port_kind::bluetooth});
             continue;
