@@ -5,6 +5,7 @@ import asyncio
 import fcntl
 import json
 import os
+import select
 import struct
 import subprocess
 import termios
@@ -146,6 +147,29 @@ def test_a_port_in_exclusive_use_is_left_exactly_as_it_is(hold):
         finally:
             os.close(holder)
         assert len(probing(inst, response_terminator=b"\n").discover()) == 1
+
+
+@pytest.mark.parametrize("hold", ["exclusive", "flock"])
+def test_a_held_port_keeps_the_output_its_holder_queued(hold):
+    """The output queue is the tty's: a probe that finds the port taken must not
+    flush what the holder wrote and the device side has not read yet."""
+    if hold == "exclusive" and os.geteuid() != 0:
+        pytest.skip("needs root: without it the kernel itself refuses the open")
+    master, holder = os.openpty()
+    try:
+        if hold == "exclusive":
+            fcntl.ioctl(holder, termios.TIOCEXCL)
+        else:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        os.write(holder, b"QUEUED")
+        d = tessul.SerialDiscovery(probe_command=IDN, baud_rates=[9600], timeout_ms=50,
+                                   preferred_port=os.ttyname(holder), port_filter=NO_SWEEP)
+        assert d.discover() == []
+        assert select.select([master], [], [], 2.0)[0], "the queued output is gone"
+        assert os.read(master, 100) == b"QUEUED"
+    finally:
+        os.close(holder)
+        os.close(master)
 
 
 @pytest.mark.parametrize("name_form", ["base", "below_dev"])

@@ -79,7 +79,8 @@ private:
 
     int fd_ = -1;
     std::uint32_t rate_ = 0;
-    bool exclusive_set_ = false;
+    bool exclusive_set_ = false;  // exclusive mode was set here
+    bool owned_ = false;          // the checks passed: the port is this one's to use
     const wait_interrupt* interrupt_ = nullptr;
     std::string path_;  // as opened, to clear exclusive mode after a hang-up
 };

@@ -176,6 +176,7 @@ serial_port::serial_port(serial_port&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       rate_(other.rate_),
       exclusive_set_(std::exchange(other.exclusive_set_, false)),
+      owned_(std::exchange(other.owned_, false)),
       interrupt_(other.interrupt_),
       path_(std::move(other.path_)) {}
 
@@ -185,6 +186,7 @@ serial_port& serial_port::operator=(serial_port&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         rate_ = other.rate_;
         exclusive_set_ = std::exchange(other.exclusive_set_, false);
+        owned_ = std::exchange(other.owned_, false);
         interrupt_ = other.interrupt_;
         path_ = std::move(other.path_);
     }
@@ -218,6 +220,7 @@ result<serial_port, std::string> serial_port::open(const serial::port_settings& 
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return fail("cannot lock");
     }
+    port.owned_ = true;
     // Best effort: not every tty supports it.
     port.exclusive_set_ = ioctl(port.fd_, TIOCEXCL) == 0;
 
@@ -320,11 +323,13 @@ void serial_port::close() noexcept {
         }
     }
     // Output not yet sent is dropped: a line stalled by flow control would otherwise
-    // hold the close (and the port) for the driver's closing wait, up to 30 s.
-    tcflush(fd_, TCOFLUSH);
+    // hold the close (and the port) for the driver's closing wait, up to 30 s. Only
+    // on a port of ours: the output queue is the tty's, shared with every holder.
+    if (owned_) tcflush(fd_, TCOFLUSH);
     ::close(fd_);  // also drops the flock
     fd_ = -1;
     exclusive_set_ = false;
+    owned_ = false;
 }
 
 }  // namespace tessul
