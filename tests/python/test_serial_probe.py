@@ -351,6 +351,26 @@ def test_every_rate_gets_its_time_in_a_sweep_as_on_the_preferred_port(fake_sysfs
     assert out == [["/dev/ttyUSB0", "9600"]] * 2
 
 
+def test_a_probe_stopped_by_its_guard_lets_go_of_the_port_before_the_run_returns(fake_sysfs):
+    """A megabyte of probe command to a device that reads 40 kB/s stalls the write
+    past the guard (timeout + 1 s): the probe is stopped there and closes the port,
+    so a second run started at once opens it and finds the device."""
+    instruments = start_instruments({"ttyUSB0": {"answer": b"SLOW\n", "rate": 9600,
+                                                 "read_rate": 40_000}})
+    out = sweep(fake_sysfs, instruments, f"""
+        import json, time, tessul
+        settings = dict(baud_rates=[9600], timeout_ms=300, response_terminator=b"\\n")
+        started = time.monotonic()
+        first = tessul.SerialDiscovery(probe_command=b"x" * 2**20, **settings).discover()
+        first_took = time.monotonic() - started
+        second = tessul.SerialDiscovery(probe_command={IDN!r}, **settings).discover()
+        print(json.dumps({{"first": [m.address for m in first], "first_took": first_took,
+                          "second": [m.address for m in second]}}))
+    """)
+    assert out["first"] == [] and out["first_took"] < 5.0, out  # not the 25 s write
+    assert out["second"] == ["/dev/ttyUSB0"], out
+
+
 @pytest.mark.parametrize("ending", ["cancel", "ctrl_c"])
 def test_a_run_that_ends_early_lets_go_of_its_ports_before_it_returns(fake_sysfs, ending):
     """The first run ends while a probe still waits for an answer (a token cancelled,
