@@ -1,6 +1,7 @@
 // One open serial port: raw line settings, any 32-bit rate, locking, timed I/O.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +26,12 @@ public:
     void raise() noexcept;
     [[nodiscard]] bool raised() const noexcept;
     // Readable once raised (an eventfd); -1 if none could be made, and then waits
-    // end only by themselves.
+    // end only by themselves (raised() still tells).
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
 private:
     int fd_ = -1;
+    std::atomic<bool> raised_{false};
 };
 
 // Owns the descriptor of an open port. A port another program uses is never touched:

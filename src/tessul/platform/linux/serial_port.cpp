@@ -161,16 +161,13 @@ wait_interrupt::~wait_interrupt() {
 }
 
 void wait_interrupt::raise() noexcept {
+    raised_.store(true, std::memory_order_release);
     if (fd_ < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
 }
 
-bool wait_interrupt::raised() const noexcept {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
+bool wait_interrupt::raised() const noexcept { return raised_.load(std::memory_order_acquire); }
 
 serial_port::serial_port(serial_port&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
