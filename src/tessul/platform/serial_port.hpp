@@ -40,8 +40,8 @@ private:
 // when the port is already in exclusive mode (TIOCEXCL, which root could otherwise
 // open through), or when another descriptor holds its flock. While open, the port
 // holds an exclusive flock and, when the tty allows it, exclusive mode; closing
-// clears exclusive mode only if this port set it (also after the line was hung up). The descriptor is non-blocking;
-// the timed read and write below wait with poll.
+// clears exclusive mode only if this port set it (also after the line was hung up).
+// The descriptor is non-blocking; the timed read and write below wait with poll.
 class serial_port {
 public:
     serial_port() = default;

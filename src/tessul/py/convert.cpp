@@ -81,7 +81,8 @@ std::string_view utf8_of(PyObject* o, const char* arg) {
     ref reason = ref::steal_or_null(PyUnicodeEncodeError_GetReason(exc));
     if (encoding && reason && PyUnicodeEncodeError_GetStart(exc, &start) == 0 &&
         PyUnicodeEncodeError_GetEnd(exc, &end) == 0) {
-        ref named = ref::steal_or_null(PyUnicode_FromFormat("%U in argument '%s'", reason.get(), arg));
+        ref named =
+            ref::steal_or_null(PyUnicode_FromFormat("%U in argument '%s'", reason.get(), arg));
         ref fresh = named ? ref::steal_or_null(PyObject_CallFunction(
                                 PyExc_UnicodeEncodeError, "OOnnO", encoding.get(), o, start, end,
                                 named.get()))

@@ -124,7 +124,8 @@ asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, r
         }
     };
     for (std::size_t left = tasks.size(); left > 0;) {
-        auto [ec, m] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, m] =
+            co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) {  // the run was cancelled while waiting
             stop_all();
             co_await asio::this_coro::reset_cancellation_state();

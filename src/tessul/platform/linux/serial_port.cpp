@@ -138,10 +138,11 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
     const auto last = content.find_last_not_of(" \n");
     if (first != std::string_view::npos && last != std::string_view::npos && first <= last) {
         const std::string_view digits = content.substr(first, last - first + 1);
+        const char* const stop = digits.data() + digits.size();
         if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             pid_t pid = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-            if (ec == std::errc{} && end == digits.data() + digits.size() && pid > 0) return pid;
+            const auto [end, ec] = std::from_chars(digits.data(), stop, pid);
+            if (ec == std::errc{} && end == stop && pid > 0) return pid;
             return std::nullopt;
         }
     }
@@ -315,7 +316,9 @@ void serial_port::close() noexcept {
                               ? ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
                               : -1;
         if (again >= 0) {
-            if (fstat(again, &after) == 0 && after.st_rdev == before.st_rdev) ioctl(again, TIOCNXCL);
+            if (fstat(again, &after) == 0 && after.st_rdev == before.st_rdev) {
+                ioctl(again, TIOCNXCL);
+            }
             ::close(again);
         }
     }

@@ -77,7 +77,8 @@ bool is_console_name(std::string_view name) {
 bool is_rfcomm(std::string_view name) {
     constexpr std::string_view prefix = "rfcomm";
     if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 port_kind kind_of(const std::string& name, const std::string& device_dir) {
@@ -125,8 +126,8 @@ result<std::vector<port_list_entry>, std::string> list_serial_ports() {
         // device link: reading the entry's own link tells them apart cheaply.
         char target[PATH_MAX];
         const ssize_t n = readlinkat(dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
-        const bool is_virtual = n > 0 && std::string_view(target, static_cast<std::size_t>(n))
-                                                 .find("/devices/virtual/") != std::string_view::npos;
+        const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool is_virtual = link.find("/devices/virtual/") != std::string_view::npos;
         auto device = is_virtual ? std::nullopt : real_path(tty_dir + "/device");
         if (!device) {
             if (is_rfcomm(name)) out.push_back({device_node_of(name), port_kind::bluetooth});
