@@ -371,6 +371,20 @@ def test_a_probe_stopped_by_its_guard_lets_go_of_the_port_before_the_run_returns
     assert out["second"] == ["/dev/ttyUSB0"], out
 
 
+def test_a_flooding_swept_port_ends_its_answer_early_and_bounded(fake_sysfs):
+    """The sweep's blocking probe has the same bound on an answer."""
+    instruments = start_instruments({"ttyUSB0": {"mode": "flood", "rate": None}})
+    out = sweep(fake_sysfs, instruments, f"""
+        import json, time, tessul
+        d = tessul.SerialDiscovery(probe_command={IDN!r}, baud_rates=[9600], timeout_ms=5000)
+        started = time.monotonic()
+        found = d.discover()
+        print(json.dumps({{"sizes": [len(m.response) for m in found],
+                          "took": time.monotonic() - started}}))
+    """)
+    assert out["sizes"] == [64 * 1024] and out["took"] < 5.0, out
+
+
 @pytest.mark.parametrize("ending", ["cancel", "ctrl_c"])
 def test_a_run_that_ends_early_lets_go_of_its_ports_before_it_returns(fake_sysfs, ending):
     """The first run ends while a probe still waits for an answer (a token cancelled,
