@@ -305,6 +305,46 @@ TEST(HostsOnLinkTest, AnsweringRowsOnAttachedNetworksInHostOrder) {
     EXPECT_TRUE(hosts_on_link(rows, {}, hosts).empty());
 }
 
+TEST(CrowdedLinkTest, OnLinkHostsBeyondCapacityAreTakenOutInOrder) {
+    const std::vector<interface_address> interfaces = {
+        iface(ip(127, 0, 0, 1), 8, true), iface(ip(10, 1, 0, 1), 22), iface(ip(10, 9, 0, 1), 24)};
+    std::vector<std::uint32_t> hosts;
+    for (unsigned d = 1; d < 5; ++d) hosts.push_back(ip(10, 2, 0, d));  // behind a router
+    for (unsigned c = 0; c < 4; ++c) hosts.push_back(ip(10, 1, c, 7));  // on the /22
+    hosts.push_back(ip(10, 9, 0, 20));                                   // on the /24
+    hosts.push_back(ip(127, 0, 0, 9));                                   // loopback
+    hosts.push_back(ip(10, 1, 4, 7));                                    // just past the /22
+    const auto original = hosts;
+
+    struct crowded_case {
+        std::size_t capacity;
+        std::vector<std::uint32_t> crowded;
+    };
+    const crowded_case cases[] = {
+        // Five on-link hosts: within a capacity of five nothing changes.
+        {5, {}},
+        {100, {}},
+        {4, {ip(10, 1, 0, 7), ip(10, 1, 1, 7), ip(10, 1, 2, 7), ip(10, 1, 3, 7), ip(10, 9, 0, 20)}},
+        {0, {ip(10, 1, 0, 7), ip(10, 1, 1, 7), ip(10, 1, 2, 7), ip(10, 1, 3, 7), ip(10, 9, 0, 20)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        auto list = original;
+        EXPECT_EQ(take_crowded_link(list, interfaces, c.capacity), c.crowded);
+        if (c.crowded.empty()) {
+            EXPECT_EQ(list, original);
+        } else {
+            EXPECT_EQ(list, (std::vector<std::uint32_t>{ip(10, 2, 0, 1), ip(10, 2, 0, 2), ip(10, 2, 0, 3),
+                                                        ip(10, 2, 0, 4), ip(127, 0, 0, 9), ip(10, 1, 4, 7)}));
+        }
+    }
+    // Without interfaces (or only loopback) nothing is on the link.
+    auto list = original;
+    EXPECT_TRUE(take_crowded_link(list, {}, 0).empty());
+    EXPECT_TRUE(take_crowded_link(list, {iface(ip(127, 0, 0, 1), 8, true)}, 0).empty());
+    EXPECT_EQ(list, original);
+}
+
 TEST(LabelMatchTest, SourceAndMacText) {
     const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>> macs = {
         {ip(192, 168, 1, 77), {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},

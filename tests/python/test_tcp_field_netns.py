@@ -6,6 +6,7 @@ namespaces:
 - a /23 of 510 live hosts (a local route inside a namespace: the kernel answers the
   pings and the connections), with nmap -sT -Pn as the oracle of what is open;
 - an on-link host that drops ping (net.ipv4.icmp_echo_ignore_all) with its port open;
+- an on-link subnet with more hosts than the kernel's neighbour table holds;
 - a peer whose receive window is full, so that a lingering close has to wait.
 
 Each test makes its own namespaces (names unique to the run, removed by finalizers)
@@ -269,6 +270,51 @@ def test_an_on_link_host_that_drops_ping_is_found(lab, without_raw):
     assert report["found"] == [[f"10.220.0.77:{port}", {}]]
     if not without_raw:
         assert nmap_open(a, "10.220.0.77", port) == ["10.220.0.77"]
+
+
+def _neighbour_table_limit():
+    """The kernel's hard limit on neighbour entries (shared by every namespace)."""
+    try:
+        with open("/proc/sys/net/ipv4/neigh/default/gc_thresh3") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+def test_an_on_link_subnet_larger_than_the_neighbour_table_loses_no_host_to_privilege(lab):
+    """An on-link subnet with twice as many hosts as the neighbour table holds, and two
+    listening hosts near its end. Pinging every host at once would fill the table with
+    unresolved entries, so the kernel would never resolve the hosts pinged last and the
+    pre-filter would call them silent. Root must find every host the unprivileged sweep
+    finds; the sweep is paced (few attempts in flight) so that its own connects never
+    fill the table, and then both find the two hosts."""
+    limit = _neighbour_table_limit()
+    if limit > 4096:
+        pytest.skip(f"the neighbour table holds {limit} entries: a subnet that overflows it "
+                    "takes too long to sweep here")
+    prefix = 32 - max(11, (2 * limit - 1).bit_length())  # about twice the limit: /21 for 1024
+    size = 1 << (32 - prefix)
+    net = f"10.222.0.0/{prefix}"
+    last = size - 2  # the highest host number
+    listeners = [f"10.222.{(last - k) // 256}.{(last - k) % 256}" for k in (50, 150)]
+    a, b = lab.pair([f"10.222.0.1/{prefix}"], [f"{h}/{prefix}" for h in listeners])
+    lab.serve(b, ACCEPTOR, "7400")
+    # About limit / 6 connects a second: an unanswered address stays in the table for
+    # about 3 s (three ARP requests), so the sweep's own entries stay below half of it.
+    in_flight = max(4, limit // 32)
+    found = {}
+    for without_raw in (True, False):
+        _ip("-n", a, "neigh", "flush", "all", check=False)
+        report = run_in(a, """
+            d = tessul.TcpDiscovery(port=7400, subnets=[NET], use_arp_cache=False,
+                                    connect_timeout_ms=200, max_concurrent=IN_FLIGHT)
+            out["found"] = sorted(m.host for m in d.discover())
+        """, without_raw=without_raw, timeout=150, NET=net, IN_FLIGHT=in_flight)
+        found["no-raw-socket" if without_raw else "root"] = report["found"]
+    expected = sorted(listeners)
+    assert found["no-raw-socket"] == expected, (
+        "the unprivileged sweep itself missed hosts (another run filling the neighbour table?)", found)
+    assert found["root"] == expected, found
 
 
 def test_a_lingering_close_does_not_stall_other_runs(lab):

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tessul::tcp {
@@ -19,6 +20,13 @@ bool usable(const neighbor_row& row) {
     const unsigned first = row.ipv4 >> 24;
     if (first == 127 || (first >= 224 && first <= 239)) return false;
     return (row.ipv4 & 0xff) != 255;
+}
+
+// On the network of one of this machine's non-loopback IPv4 interface addresses.
+bool attached(const std::vector<interface_address>& interfaces, std::uint32_t host) {
+    return std::any_of(interfaces.begin(), interfaces.end(), [&](const interface_address& i) {
+        return !i.is_ipv6 && !i.is_loopback && (i.ipv4 & i.ipv4_netmask) == (host & i.ipv4_netmask);
+    });
 }
 
 }  // namespace
@@ -77,16 +85,24 @@ std::vector<std::uint32_t> hosts_on_link(const std::vector<neighbor_row>& rows,
             row.state != neighbor_state::delay && row.state != neighbor_state::probe) {
             continue;
         }
-        const bool attached = std::any_of(interfaces.begin(), interfaces.end(), [&](const interface_address& i) {
-            return !i.is_ipv6 && !i.is_loopback && (i.ipv4 & i.ipv4_netmask) == (row.ipv4 & i.ipv4_netmask);
-        });
-        if (attached) seen.insert(row.ipv4);
+        if (attached(interfaces, row.ipv4)) seen.insert(row.ipv4);
     }
     std::vector<std::uint32_t> out;
     for (std::uint32_t host : hosts) {
         if (seen.erase(host) != 0) out.push_back(host);
     }
     return out;
+}
+
+std::vector<std::uint32_t> take_crowded_link(std::vector<std::uint32_t>& hosts,
+                                             const std::vector<interface_address>& interfaces,
+                                             std::size_t capacity) {
+    const auto on_link = [&](std::uint32_t host) { return attached(interfaces, host); };
+    if (static_cast<std::size_t>(std::count_if(hosts.begin(), hosts.end(), on_link)) <= capacity) return {};
+    std::vector<std::uint32_t> crowded, rest;
+    for (std::uint32_t host : hosts) (on_link(host) ? crowded : rest).push_back(host);
+    hosts = std::move(rest);
+    return crowded;
 }
 
 void label_match(device_match& m, const std::string& label,

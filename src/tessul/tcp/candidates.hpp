@@ -44,6 +44,16 @@ std::vector<std::uint32_t> hosts_on_link(const std::vector<neighbor_row>& rows,
                                          const std::vector<interface_address>& interfaces,
                                          const std::vector<std::uint32_t>& hosts);
 
+// Where pinging every host would overflow the kernel's neighbour table: when more than
+// `capacity` hosts of `hosts` lie on a directly attached network (as for hosts_on_link),
+// those hosts are moved out of `hosts`, which keeps the rest in order, and returned in
+// their order; otherwise `hosts` stays whole and nothing is returned. Echo requests to
+// more on-link addresses than the table can hold leave the later ones unresolved: the
+// kernel drops those requests, so a live host there would pass for silent.
+std::vector<std::uint32_t> take_crowded_link(std::vector<std::uint32_t>& hosts,
+                                             const std::vector<interface_address>& interfaces,
+                                             std::size_t capacity);
+
 // Sets info "source" to label and, given a MAC map, "mac" for an IPv4 address in it.
 void label_match(device_match& m, const std::string& label,
                  const std::unordered_map<std::uint32_t, std::array<std::uint8_t, 6>>* mac);

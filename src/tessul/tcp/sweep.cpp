@@ -290,7 +290,11 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
 
     // Narrowing: ping every remaining IPv4 host when a raw socket may be opened. The
     // host list is only built then; without the pre-filter it would go unused.
-    std::optional<std::vector<std::uint32_t>> alive;
+    struct narrowing {
+        std::optional<std::vector<std::uint32_t>> alive;
+        std::vector<std::uint32_t> crowded;  // on-link hosts probed without being pinged
+    };
+    std::optional<narrowing> narrowed;
     if (icmp_socket_allowed()) {
         std::unordered_set<std::uint32_t> skip;
         for (const auto& t : candidates.probed) skip.insert(static_cast<std::uint32_t>(t.address));
@@ -307,34 +311,63 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         const auto window = std::max<std::chrono::nanoseconds>(twice, std::chrono::milliseconds(100));
         // The echo requests make the kernel resolve every on-link host: one that
         // drops pings but answered ARP is found in the neighbour table afterwards.
-        std::function<std::optional<std::vector<std::uint32_t>>()> ping =
-            [list = std::move(host_list), window, neighbors, interfaces] {
-                auto answered = icmp_alive_hosts(list, window);
-                if (!answered) return answered;
-                auto rows = neighbors ? neighbors() : std::nullopt;
-                auto local = interfaces ? interfaces() : std::nullopt;
-                if (rows && local) {
-                    std::unordered_set<std::uint32_t> known(answered->begin(), answered->end());
-                    for (std::uint32_t host : hosts_on_link(*rows, *local, list)) {
-                        if (!known.contains(host)) answered->push_back(host);
-                    }
+        // That holds while the table has room for them all; on a link with more hosts
+        // than about half its limit (the rest may be taken already) the kernel would
+        // drop the requests it cannot resolve, so those hosts are not pinged but
+        // probed, as without the pre-filter.
+        std::function<narrowing()> ping = [list = std::move(host_list), window, neighbors, interfaces]() mutable {
+            narrowing out;
+            auto local = interfaces ? interfaces() : std::nullopt;
+            if (local) out.crowded = take_crowded_link(list, *local, neighbor_table_limit() / 2);
+            out.alive = icmp_alive_hosts(list, window);
+            if (!out.alive) return out;
+            auto rows = neighbors ? neighbors() : std::nullopt;
+            if (rows && local) {
+                std::unordered_set<std::uint32_t> known(out.alive->begin(), out.alive->end());
+                for (std::uint32_t host : hosts_on_link(*rows, *local, list)) {
+                    if (!known.contains(host)) out.alive->push_back(host);
                 }
-                return answered;
-            };
-        auto outcome = co_await async_run_blocking<std::optional<std::vector<std::uint32_t>>>(
-            *ctx.rt, std::move(ping), far_future, asio::use_awaitable);
-        if (outcome) alive = std::move(*outcome);
+            }
+            return out;
+        };
+        narrowed = co_await async_run_blocking<narrowing>(*ctx.rt, std::move(ping), far_future,
+                                                          asio::use_awaitable);
+        if (narrowed && !narrowed->alive) narrowed.reset();
     }
 
-    if (alive) {
-        if (alive->empty() || is_cancelled(in.cancel)) co_return results;
-        std::vector<probe_target> targets;
-        for (std::uint32_t host : *alive) {
-            for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
+    if (narrowed) {
+        auto& [alive, crowded] = *narrowed;
+        if (!alive->empty() && !is_cancelled(in.cancel)) {
+            std::vector<probe_target> targets;
+            for (std::uint32_t host : *alive) {
+                for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
+            }
+            auto found = co_await batch(std::move(targets));
+            co_await publish(std::move(found));
         }
-        auto found = co_await batch(std::move(targets));
-        co_await publish(std::move(found));
-        co_return results;
+        // The crowded link's hosts, every one on every port, chunk by chunk. A host the
+        // echo already put in the alive batch (a reply to another sweep) is left out.
+        if (crowded.empty()) co_return results;
+        const std::unordered_set<std::uint32_t> done(alive->begin(), alive->end());
+        std::size_t next = 0, port = 0;
+        for (;;) {
+            if (is_cancelled(in.cancel)) co_return results;
+            std::vector<probe_target> chunk;
+            while (chunk.size() < chunk_size && next < crowded.size()) {
+                if (done.contains(crowded[next])) {
+                    ++next;
+                    continue;
+                }
+                chunk.push_back(probe_target::v4(crowded[next], ports[port]));
+                if (++port == ports.size()) {
+                    port = 0;
+                    ++next;
+                }
+            }
+            if (chunk.empty()) co_return results;
+            auto found = co_await batch(std::move(chunk));
+            co_await publish(std::move(found));
+        }
     }
 
     // Full sweep, chunk by chunk, without ever holding more than one chunk of targets.

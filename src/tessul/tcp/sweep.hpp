@@ -38,7 +38,9 @@ struct sweep_inputs {
 // chunks. Fails only on a subnet string that is not CIDR. Matches go to the sink
 // batch by batch.
 // With the ICMP pre-filter, the hosts alive are those that answered the echo request and
-// those the neighbour table then shows on a directly attached network (hosts_on_link).
+// those the neighbour table then shows on a directly attached network (hosts_on_link);
+// on-link hosts too many for the neighbour table are not pinged but probed, every one
+// (take_crowded_link).
 asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     sweep_inputs in, run_context ctx, neighbor_query neighbors = read_neighbor_table,
     interface_query interfaces = list_interface_addresses);

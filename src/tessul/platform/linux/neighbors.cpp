@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "tessul/platform/linux/neighbors_parse.hpp"
@@ -163,6 +164,14 @@ std::optional<std::vector<neighbor_row>> read_neighbor_table() {
         }
     }
     return std::nullopt;
+}
+
+std::size_t neighbor_table_limit() {
+    constexpr std::size_t usual = 1024;
+    std::ifstream in("/proc/sys/net/ipv4/neigh/default/gc_thresh3");
+    long long value = 0;
+    if (!(in >> value) || value <= 0) return usual;
+    return static_cast<std::size_t>(value);
 }
 
 }  // namespace tessul
