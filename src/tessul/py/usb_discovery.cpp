@@ -4,7 +4,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
@@ -99,6 +102,10 @@ struct event_channel {
         events.clear();
         changed.notify_all();
     }
+    bool receiver_alive() {
+        std::lock_guard lock(mutex);
+        return !receiver_gone;
+    }
     enum class status { event, ended, timeout };
     status receive(usb_event& out, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex);
@@ -112,6 +119,50 @@ struct event_channel {
         return status::event;
     }
 };
+
+// The device list, read with the interpreter released; nothing when it cannot be read.
+std::optional<std::vector<usb_device_info>> read_device_list() {
+    std::optional<std::vector<usb_device_info>> out;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        auto listed = list_usb_devices();
+        if (listed) out.emplace(std::move(listed.value()));
+    } catch (...) {
+    }
+    Py_END_ALLOW_THREADS
+    return out;
+}
+
+// After hot-plug notifications were lost: reads the device list again and reports the
+// difference from the known-device table. A known device that is gone, or whose
+// place now holds another device, is removed first; then every listed device the
+// table lacks is added, in list order. An unreadable list changes nothing.
+void resync(std::map<std::string, device_match>& known, const usb::usb_filter& filter, PyObject* on_added,
+            PyObject* on_removed) {
+    auto listed = read_device_list();
+    if (!listed) return;
+    std::map<std::string, device_match> now;
+    std::vector<std::string> order;
+    for (const auto& d : *listed) {
+        if (!usb::usb_filter_accepts(filter, d)) continue;
+        if (now.emplace(d.id, usb::usb_match_from_device(d)).second) order.push_back(d.id);
+    }
+    for (auto it = known.begin(); it != known.end();) {
+        auto there = now.find(it->first);
+        if (there != now.end() && there->second == it->second) {
+            ++it;
+            continue;
+        }
+        device_match gone = std::move(it->second);
+        it = known.erase(it);
+        call(on_removed, gone);
+    }
+    for (const auto& id : order) {
+        if (known.contains(id)) continue;
+        auto [it, inserted] = known.emplace(id, std::move(now.at(id)));
+        call(on_added, it->second);
+    }
+}
 
 PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -136,8 +187,11 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto channel = std::make_shared<event_channel>();
         std::thread forwarder;
         try {
+            // Ends within 100 ms of the token being set, and at once when the watch
+            // ends (a callback raised, Ctrl+C): leaving wakes it, and its socket
+            // goes with it.
             forwarder = std::thread([watcher, channel, token] {
-                while (!token->is_set()) {
+                while (!token->is_set() && channel->receiver_alive()) {
                     auto event = watcher->next(std::chrono::milliseconds(100));
                     if (!event) {
                         if (watcher->ended()) break;
@@ -153,21 +207,19 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         forwarder.detach();
         struct leave {
             std::shared_ptr<event_channel> channel;
-            ~leave() { channel->close_receiver(); }
-        } on_exit{channel};
+            std::shared_ptr<usb_hotplug_watcher> watcher;
+            ~leave() {
+                channel->close_receiver();
+                watcher->wake();
+            }
+        } on_exit{channel, watcher};
 
         // The devices present now, keyed by identifier; an unreadable list starts the
-        // watch empty. The list is read with the interpreter released.
+        // watch empty.
         std::map<std::string, device_match> known;
-        std::optional<result<std::vector<usb_device_info>, std::string>> listed;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            listed.emplace(list_usb_devices());
-        } catch (...) {
-        }
-        Py_END_ALLOW_THREADS
-        if (listed && listed->ok()) {
-            for (const auto& d : listed->value()) {
+        auto listed = read_device_list();
+        if (listed) {
+            for (const auto& d : *listed) {
                 if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, usb::usb_match_from_device(d));
             }
         }
@@ -184,6 +236,10 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
                 continue;
             }
             if (status == event_channel::status::ended) break;
+            if (event.overflowed) {
+                resync(known, filter, on_added, on_removed);
+                continue;
+            }
             if (!event.connected) {
                 auto it = known.find(event.device.id);
                 if (it == known.end()) continue;

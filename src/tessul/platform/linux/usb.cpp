@@ -17,6 +17,7 @@
 #include <limits.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,7 +148,13 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd));
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int err = errno;
+        ::close(fd);
+        return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(err)};
+    }
+    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd, wake_fd));
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const int size = 4 * 1024 * 1024;
@@ -161,18 +168,19 @@ result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::s
     return w;
 }
 
-usb_hotplug_watcher::~usb_hotplug_watcher() { ::close(fd_); }
+usb_hotplug_watcher::~usb_hotplug_watcher() {
+    ::close(fd_);
+    ::close(wake_fd_);
+}
+
+void usb_hotplug_watcher::wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
 
 std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-
         char buffer[8192];
         char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{buffer, sizeof buffer - 1};
@@ -184,11 +192,40 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, 0);
+        const ssize_t n = recvmsg(fd_, &msg, 0);  // the socket does not block
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
-            ended_ = true;
-            return std::nullopt;
+            if (errno == ENOBUFS) {
+                // The kernel dropped messages for want of room, and goes on dropping
+                // every message until the queue has been read empty. Once it is, the
+                // caller is told to read the device list again: that list is taken
+                // after the last lost message, and every change after it arrives as
+                // a message again.
+                overflowed_ = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                ended_ = true;
+                return std::nullopt;
+            }
+            if (overflowed_) {
+                overflowed_ = false;
+                usb_event lost;
+                lost.overflowed = true;
+                return lost;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const int ready = ::poll(p, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            if (p[1].revents != 0) {
+                std::uint64_t count;
+                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+                return std::nullopt;
+            }
+            continue;
         }
         const cmsghdr* c = CMSG_FIRSTHDR(&msg);
         if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) continue;
