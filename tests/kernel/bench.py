@@ -39,6 +39,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -66,6 +67,7 @@ DEVICES = {
     "hub": "TSHUB1",
     "tablet": "TSTAB1",
     "storage": "TSDISK0001",
+    "cable": "TSCABLE1",  # an FTDI adapter attached only while the host holds its socket
 }
 
 
@@ -314,11 +316,15 @@ class Control:
     """Serves the guest's requests, one JSON object a line on the virtio-serial channel:
     {"op": "qmp", "command": ..., "arguments": {...}} runs a QMP command;
     {"op": "instrument"} tells the line rates of the probes the instrument saw;
-    {"op": "ping"}. Each gets one JSON line back."""
+    {"op": "cable", "plugged": bool} connects to or disconnects from the socket behind
+    the second FTDI adapter, which qemu attaches while the socket is connected, as if
+    a cable were plugged in; {"op": "ping"}. Each gets one JSON line back."""
 
-    def __init__(self, path: Path, qmp: Qmp, instrument: siminst.Instrument, deadline: float):
+    def __init__(self, path: Path, qmp: Qmp, instrument: siminst.Instrument, cable: Path,
+                 deadline: float):
         self.sock = connect_unix(path, deadline)
         self.qmp, self.instrument = qmp, instrument
+        self.cable_path, self.cable = cable, None
         self.requests = 0
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -329,6 +335,13 @@ class Control:
             return self.qmp.execute(request["command"], request.get("arguments"))
         if op == "instrument":
             return {"probes": list(self.instrument.probes), "rate": self.instrument.rate}
+        if op == "cable":
+            if request["plugged"] and self.cable is None:
+                self.cable = connect_unix(self.cable_path, time.monotonic() + 10)
+            elif not request["plugged"] and self.cable is not None:
+                self.cable.close()
+                self.cable = None
+            return {"plugged": self.cable is not None}
         if op == "ping":
             return {"pong": True}
         return {"error": f"unknown op {op!r}"}
@@ -355,13 +368,15 @@ class Control:
             return
 
     def close(self) -> None:
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        for s in (self.sock, self.cable):
+            try:
+                if s is not None:
+                    s.close()
+            except OSError:
+                pass
 
 
-def qemu_command(pre: dict, kernel: str, initramfs: Path, work: Path, results: Path,
+def qemu_command(pre: dict, kernel: str, initramfs: Path, work: Path, sockets: Path, results: Path,
                  pty: str, disk: Path) -> list[str]:
     ser = DEVICES
     return [
@@ -371,11 +386,11 @@ def qemu_command(pre: dict, kernel: str, initramfs: Path, work: Path, results: P
         "-kernel", kernel, "-initrd", str(initramfs),
         "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=4 8250.nr_uarts=4",
         "-chardev", f"file,id=console,path={work / 'console.log'}", "-serial", "chardev:console",
-        "-qmp", f"unix:{work / 'qmp.sock'},server=on,wait=off",
+        "-qmp", f"unix:{sockets / 'qmp'},server=on,wait=off",
         "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
         "-virtfs", f"local,path={results},mount_tag=results,security_model=none,multidevs=remap",
         "-device", "virtio-serial-pci",
-        "-chardev", f"socket,id=control,path={work / 'control.sock'},server=on,wait=off",
+        "-chardev", f"socket,id=control,path={sockets / 'control'},server=on,wait=off",
         "-device", "virtserialport,chardev=control,name=tessul.control",
         "-device", "qemu-xhci,id=xhci,p2=8,p3=8",
         "-device", f"usb-kbd,bus=xhci.0,port=1,serial={ser['keyboard']}",
@@ -383,6 +398,8 @@ def qemu_command(pre: dict, kernel: str, initramfs: Path, work: Path, results: P
         "-device", f"usb-serial,bus=xhci.0,port=2,chardev=ftdi,serial={ser['ftdi']}",
         "-device", f"usb-hub,bus=xhci.0,port=3,serial={ser['hub']}",
         "-device", f"usb-tablet,bus=xhci.0,port=3.1,serial={ser['tablet']}",
+        "-chardev", f"socket,id=cable,path={sockets / 'cable'},server=on,wait=off",
+        "-device", f"usb-serial,bus=xhci.0,port=7,chardev=cable,serial={ser['cable']}",
         "-drive", f"if=none,id=stick,format=raw,readonly=on,file={disk}",
         "-device", f"usb-storage,bus=xhci.0,port=4,drive=stick,serial={ser['storage']}",
     ]
@@ -396,6 +413,10 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
     deadline = started + budget
     build.mkdir(parents=True, exist_ok=True)
     kernel = unpack_kernel(pre["kernel"], build)
+    for old in build.glob("run-*"):  # kept by failed runs whose process is gone
+        pid = old.name[len("run-"):]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(old, ignore_errors=True)
     work = build / f"run-{os.getpid()}"
     shutil.rmtree(work, ignore_errors=True)
     results = work / "results"
@@ -417,6 +438,8 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
     log(f"kernel {pre['version']} ({'uncompressed' if kernel != pre['kernel'] else 'compressed'}), "
         f"initramfs {initramfs.stat().st_size // 1024} KiB, prepared in {time.monotonic() - started:.1f} s")
 
+    # Unix socket paths are short-lived and must stay short (108 bytes at most).
+    sockets = Path(tempfile.mkdtemp(prefix="tessul-kb-"))
     instrument = siminst.Instrument(INSTRUMENT_ANSWER, rate=INSTRUMENT_RATE, command=INSTRUMENT_COMMAND,
                                     lifetime=budget + 30)
     qemu = None
@@ -424,11 +447,12 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
     try:
         # qemu takes the slave's line settings from the guest: the instrument reads
         # them through the master.
-        command = qemu_command(pre, kernel, initramfs, work, results, instrument.path, disk)
+        command = qemu_command(pre, kernel, initramfs, work, sockets, results, instrument.path, disk)
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, start_new_session=True)
-        qmp = Qmp(work / "qmp.sock", min(deadline, time.monotonic() + 30))
-        control = Control(work / "control.sock", qmp, instrument, min(deadline, time.monotonic() + 30))
+        qmp = Qmp(sockets / "qmp", min(deadline, time.monotonic() + 30))
+        control = Control(sockets / "control", qmp, instrument, sockets / "cable",
+                          min(deadline, time.monotonic() + 30))
         status = wait_for_guest(qemu, work / "console.log", results, deadline)
     finally:
         if qemu is not None and qemu.poll() is None:
@@ -441,6 +465,7 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
             if part is not None:
                 part.close()
         instrument.close()
+        shutil.rmtree(sockets, ignore_errors=True)
     took = time.monotonic() - started
     log(f"guest pytest exit status {status}, whole run {took:.1f} s")
     if status == 0:

@@ -87,7 +87,10 @@ def test_listing_equals_sysfs_for_every_device(bench):
     serials = {info.get("serial_number"): info for _, info in listed}
     products = {"keyboard": "QEMU USB Keyboard", "ftdi": "QEMU USB SERIAL", "hub": "QEMU USB Hub",
                 "tablet": "QEMU USB Tablet", "storage": "QEMU USB HARDDRIVE"}
+    assert bench["devices"]["cable"] not in serials  # not plugged in
     for kind, serial in bench["devices"].items():
+        if kind == "cable":
+            continue
         assert serials[serial]["product"] == products[kind], kind
         assert serials[serial]["manufacturer"] == "QEMU", kind
     assert serials[bench["devices"]["ftdi"]]["vendor_id"] == "0x0403"
@@ -227,4 +230,37 @@ def test_hub_removal_reports_the_device_behind_it(host):
         assert {(kind, m.info["serial_number"]) for kind, m in events} == {
             ("removed", "HOTCHAINHUB"), ("removed", "HOTCHAINKBD")}
     finally:
+        w.stop()
+
+
+def tty_of_usb_serial(serial: str) -> str | None:
+    """The /dev name of the ttyUSB port whose USB device reports `serial`."""
+    for name in os.listdir("/sys/class/tty"):
+        if not name.startswith("ttyUSB"):
+            continue
+        port = Path(os.path.realpath(f"/sys/class/tty/{name}/device"))
+        if attribute(port.parent.parent, "serial") == serial:
+            return f"/dev/{name}"
+    return None
+
+
+def test_cable_plug_of_a_serial_adapter_reaches_watch_and_port_list(host, bench):
+    # qemu attaches this FTDI adapter while the host holds its socket, as a cable.
+    serial = bench["devices"]["cable"]
+    w = Watch(serial_number=serial)
+    try:
+        assert host.request({"op": "cable", "plugged": True}) == {"plugged": True}
+        kind, added = w.next(HOTPLUG_WAIT)
+        assert (kind, added.address) == ("added", f"0x0403:0x6001:{serial}")
+        port = wait_until(lambda: tty_of_usb_serial(serial), HOTPLUG_WAIT, "ftdi_sio made its port")
+        wait_until(lambda: port in {m.address for m in tessul.SerialDiscovery().discover()},
+                   HOTPLUG_WAIT, f"{port} in the port list")
+
+        assert host.request({"op": "cable", "plugged": False}) == {"plugged": False}
+        kind, removed = w.next(HOTPLUG_WAIT)
+        assert kind == "removed" and removed == added
+        wait_until(lambda: port not in {m.address for m in tessul.SerialDiscovery().discover()},
+                   HOTPLUG_WAIT, f"{port} left the port list")
+    finally:
+        host.request({"op": "cable", "plugged": False})
         w.stop()
