@@ -263,16 +263,32 @@ class FakeUsbTree:
 
         at_once: take the directory out of the tree in one step (a rename) before
         deleting its files, as the kernel removes a device's whole sysfs directory at
-        once; otherwise a reader may meet it half deleted."""
+        once; otherwise a reader may meet it half deleted.
+
+        sysfs never gives a new device directory the inode number of one removed
+        before, which tells a device plugged in again at the same place from the one
+        that was there. A file system that reuses freed inodes is kept from doing so:
+        the emptied device directory is moved out of the tree, not deleted."""
         if self._links().is_dir():
             for n in self._names_below(name):
                 (self._links() / n).unlink(missing_ok=True)
+        grave = self.root / ".removed"
+        grave.mkdir(exist_ok=True)
+        gone = grave / f"{name}-{time.monotonic_ns()}"
         if at_once:
-            gone = self.root / f".removed-{name}-{time.monotonic_ns()}"
             os.rename(self.path(name), gone)
-            shutil.rmtree(gone)
+            self._empty(gone)
             return
-        shutil.rmtree(self.path(name))
+        self._empty(self.path(name))
+        os.rename(self.path(name), gone)
+
+    @staticmethod
+    def _empty(directory: Path) -> None:
+        for entry in list(directory.iterdir()):
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
 
     def break_device_list(self) -> None:
         """Replaces /sys/bus/usb/devices by a plain file, so that listing the USB
@@ -566,11 +582,16 @@ def driver():
             elif op == "overflow_then_unplug":
                 # With the watch's queue full (its first callback holds the watching
                 # thread), a flood makes the kernel drop messages; the unplug's own
-                # messages are then dropped as well.
+                # messages (and, with "replug", those of plugging the device in again)
+                # are then dropped as well.
                 sent = fakeusb.overflow_listeners()
                 seq[0] += 100
-                payloads = tree.unplug_uevents(cmd["name"], seq[0])
-                tree.remove_device(cmd["name"])
+                payloads = tree.unplug_uevents(cmd["device"]["name"], seq[0])
+                tree.remove_device(cmd["device"]["name"])
+                if cmd.get("replug"):
+                    tree.add_device(**cmd["device"])
+                    seq[0] += 100
+                    payloads += tree.plug_uevents(cmd["device"]["name"], seq[0])
                 drops = fakeusb.uevent_drops()
                 fakeusb.send_uevents(payloads)
                 emit(ev="lost", flood=sent, dropped=fakeusb.uevent_drops() - drops, sent=len(payloads))

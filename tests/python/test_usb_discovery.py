@@ -530,11 +530,12 @@ def test_watches_whose_callback_raised_leave_no_thread_or_socket_behind(fake_usb
     assert (result["threads"], result["fds"], result["listeners"]) == (0, 0, 0), result
 
 
-def test_watch_reads_the_list_again_after_its_socket_overflowed(fake_usb):
-    # The kernel drops the unplug of a watched device because the watch's socket is
-    # full (a uevent flood while its first callback holds it): once the queue has been
-    # read, the watch must read the list again and report the removal, so that the
-    # device's later re-plug on the same port is reported as an arrival again.
+@pytest.mark.parametrize("replug", [False, True], ids=["unplugged", "replugged"])
+def test_watch_reads_the_list_again_after_its_socket_overflowed(fake_usb, replug):
+    # The kernel drops the unplug of a watched device (and, "replugged", its plug-in
+    # again at the same port) because the watch's socket is full: a uevent flood while
+    # its first callback holds it. Once the queue has been read, the watch must read
+    # the list again and report what changed, so that nothing is missed afterwards.
     lost = dict(ESP_NEW, serial="LOST")
     fake_usb.add_device(**lost)
     with fakeusb.WatchChild(fake_usb.root, {"serial_number": "LOST"}, hold_first=True) as w:
@@ -543,13 +544,14 @@ def test_watch_reads_the_list_again_after_its_socket_overflowed(fake_usb):
         assert first == match_of(lost)
         w.command("wait_listening")
         w.expect("listening")
-        w.command("overflow_then_unplug", name=lost["name"])
+        w.command("overflow_then_unplug", device=lost, replug=replug)
         report = w.expect("lost", timeout=60)
-        assert report["dropped"] == report["sent"] > 0, report  # the unplug never arrived
+        assert report["dropped"] == report["sent"] > 0, report  # none of it arrived
         w.command("release")
         removed = w.expect("removed", timeout=30)
         assert removed["match"] == first and removed["equal"] is True
-        w.command("plug", device=lost)
+        if not replug:
+            w.command("plug", device=lost)  # a later plug-in on the same port
         assert w.expect("added", timeout=30)["match"] == first
         w.command("unplug", name=lost["name"])
         assert w.expect("removed")["equal"] is True

@@ -18,6 +18,9 @@ struct usb_device_info {
     std::uint16_t product_id = 0;
     std::uint8_t device_class = 0;
     std::optional<std::string> manufacturer, product, serial_number;  // as the kernel cached them
+    // Tells apart two devices that held the same path one after the other (a device
+    // unplugged and plugged in again); 0 when unknown.
+    std::uint64_t instance = 0;
 };
 
 // Every USB device (not interface) the kernel knows, in the device list's order,
@@ -47,7 +50,8 @@ public:
     // called meanwhile.
     std::optional<usb_event> next(std::chrono::milliseconds wait);
     // Ends a wait in next() at once (from any thread), or the next one if none is
-    // under way.
+    // under way; where the process had no descriptor to spare for this at start(),
+    // a wait ends only when its time is up.
     void wake() noexcept;
     // True once the notification stream has failed for good.
     [[nodiscard]] bool ended() const noexcept { return ended_; }

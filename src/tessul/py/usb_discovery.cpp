@@ -1,5 +1,6 @@
 // UsbDiscovery: configuration, enumeration in every run mode, and the hot-plug watch.
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -133,34 +134,44 @@ std::optional<std::vector<usb_device_info>> read_device_list() {
     return out;
 }
 
+// A reported device: its match, and which device instance it was.
+struct known_device {
+    device_match match;
+    std::uint64_t instance = 0;
+};
+using known_devices = std::map<std::string, known_device>;
+
+known_device known_from(const usb_device_info& d) { return {usb::usb_match_from_device(d), d.instance}; }
+
 // After hot-plug notifications were lost: reads the device list again and reports the
 // difference from the known-device table. A known device that is gone, or whose
-// place now holds another device, is removed first; then every listed device the
-// table lacks is added, in list order. An unreadable list changes nothing.
-void resync(std::map<std::string, device_match>& known, const usb::usb_filter& filter, PyObject* on_added,
-            PyObject* on_removed) {
+// place now holds another device (or the same one plugged in again), is removed
+// first; then every listed device the table lacks is added, in list order. An
+// unreadable list changes nothing.
+void resync(known_devices& known, const usb::usb_filter& filter, PyObject* on_added, PyObject* on_removed) {
     auto listed = read_device_list();
     if (!listed) return;
-    std::map<std::string, device_match> now;
+    known_devices now;
     std::vector<std::string> order;
     for (const auto& d : *listed) {
         if (!usb::usb_filter_accepts(filter, d)) continue;
-        if (now.emplace(d.id, usb::usb_match_from_device(d)).second) order.push_back(d.id);
+        if (now.emplace(d.id, known_from(d)).second) order.push_back(d.id);
     }
     for (auto it = known.begin(); it != known.end();) {
         auto there = now.find(it->first);
-        if (there != now.end() && there->second == it->second) {
+        if (there != now.end() && there->second.match == it->second.match &&
+            there->second.instance == it->second.instance) {
             ++it;
             continue;
         }
-        device_match gone = std::move(it->second);
+        device_match gone = std::move(it->second.match);
         it = known.erase(it);
         call(on_removed, gone);
     }
     for (const auto& id : order) {
         if (known.contains(id)) continue;
         auto [it, inserted] = known.emplace(id, std::move(now.at(id)));
-        call(on_added, it->second);
+        call(on_added, it->second.match);
     }
 }
 
@@ -216,14 +227,14 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
 
         // The devices present now, keyed by identifier; an unreadable list starts the
         // watch empty.
-        std::map<std::string, device_match> known;
+        known_devices known;
         auto listed = read_device_list();
         if (listed) {
             for (const auto& d : *listed) {
-                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, usb::usb_match_from_device(d));
+                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, known_from(d));
             }
         }
-        for (const auto& [id, m] : known) call(on_added, m);
+        for (const auto& [id, k] : known) call(on_added, k.match);
 
         while (!token->is_set()) {
             usb_event event;
@@ -243,14 +254,14 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!event.connected) {
                 auto it = known.find(event.device.id);
                 if (it == known.end()) continue;
-                device_match gone = std::move(it->second);
+                device_match gone = std::move(it->second.match);
                 known.erase(it);
                 call(on_removed, gone);
                 continue;
             }
             if (!usb::usb_filter_accepts(filter, event.device) || known.contains(event.device.id)) continue;
-            auto [it, inserted] = known.emplace(event.device.id, usb::usb_match_from_device(event.device));
-            call(on_added, it->second);
+            auto [it, inserted] = known.emplace(event.device.id, known_from(event.device));
+            call(on_added, it->second.match);
         }
         Py_RETURN_NONE;
     });

@@ -61,11 +61,12 @@ class HostChannel:
             self.buffer += os.read(self.fd, 65536)
         line, self.buffer = self.buffer.split(b"\n", 1)
         reply = json.loads(line)
-        if "error" in reply:
+        if isinstance(reply.get("error"), str):  # the host's own failure, not qemu's answer
             pytest.fail(f"the host failed {message}: {reply['error']}")
         return reply
 
     def qmp(self, command: str, **arguments) -> dict:
+        """qemu's answer: {"return": ...}, or {"error": {"class": ..., "desc": ...}}."""
         return self.request({"op": "qmp", "command": command, "arguments": arguments})
 
     def instrument_probes(self) -> list[int | None]:

@@ -10,7 +10,9 @@ from __future__ import annotations
 import asyncio
 import os
 import queue
+import socket
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -264,3 +266,85 @@ def test_cable_plug_of_a_serial_adapter_reaches_watch_and_port_list(host, bench)
     finally:
         host.request({"op": "cable", "plugged": False})
         w.stop()
+
+
+def uevent_drops() -> int:
+    """Messages the kernel dropped for the sockets listening to its uevent group."""
+    drops = 0
+    with open("/proc/self/net/netlink") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if int(cols[1]) == 15 and int(cols[3], 16) & 1:  # NETLINK_KOBJECT_UEVENT, group 1
+                drops += int(cols[8])
+    return drops
+
+
+def overflow_uevent_listeners(timeout: float = 60) -> None:
+    """Fills the watch's socket (inside this virtual machine only) with removals of
+    devices that never existed, until the kernel drops messages for it."""
+    deadline = time.monotonic() + timeout
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 15) as s:
+        s.bind((0, 0))
+        sent = 0
+        while uevent_drops() == 0:
+            if time.monotonic() > deadline:
+                pytest.fail(f"the watch's socket did not overflow after {sent} messages")
+            for _ in range(100):
+                devpath = f"/devices/virtual/none/usb9/9-{sent % 100 + 1}"
+                fields = [f"remove@{devpath}", "ACTION=remove", f"DEVPATH={devpath}", "SUBSYSTEM=usb",
+                          "DEVTYPE=usb_device", "PADDING=" + "x" * 3000, f"SEQNUM={sent}"]
+                s.sendto(b"".join(f.encode() + b"\0" for f in fields), (0, 1))
+                sent += 1
+
+
+@pytest.mark.parametrize("replug", [False, True], ids=["unplugged", "replugged"])
+def test_watch_catches_up_after_the_kernel_dropped_its_messages(host, replug):
+    # The kernel's own messages for an unplug (and a plug-in again at the same port)
+    # are dropped while the watch's socket is full; the watch must still report them.
+    serial = "LOSTKBD" + ("2" if replug else "1")
+    assert "error" not in host.qmp("device_add", driver="usb-kbd", id=serial, bus="xhci.0", port="8",
+                                   serial=serial)
+    wait_until(lambda: tessul.UsbDiscovery(serial_number=serial).discover(), HOTPLUG_WAIT, "plugged in")
+    token = tessul.CancellationToken()
+    events: queue.Queue = queue.Queue()
+    held = threading.Event()
+    release = threading.Event()
+
+    def on_added(m):
+        events.put(("added", m))
+        if not held.is_set():
+            held.set()
+            release.wait(120)
+
+    d = tessul.UsbDiscovery(serial_number=serial, cancellation_token=token)
+    thread = threading.Thread(target=d.watch, args=(on_added, lambda m: events.put(("removed", m)), None),
+                              daemon=True)
+    thread.start()
+    try:
+        assert held.wait(HOTPLUG_WAIT), "no initial report"
+        first = events.get_nowait()[1]
+        overflow_uevent_listeners()
+        drops = uevent_drops()
+        assert "error" not in host.qmp("device_del", id=serial)
+        wait_until(lambda: not tessul.UsbDiscovery(serial_number=serial).discover(), HOTPLUG_WAIT, "unplugged")
+        if replug:
+            assert "error" not in host.qmp("device_add", driver="usb-kbd", id=serial, bus="xhci.0", port="8",
+                                           serial=serial)
+            wait_until(lambda: tessul.UsbDiscovery(serial_number=serial).discover(), HOTPLUG_WAIT,
+                       "plugged in again")
+        assert uevent_drops() > drops, "the kernel's own messages were not dropped"
+        release.set()
+        kind, removed = events.get(timeout=HOTPLUG_WAIT)
+        assert kind == "removed" and removed == first
+        if not replug:
+            assert "error" not in host.qmp("device_add", driver="usb-kbd", id=serial, bus="xhci.0",
+                                           port="8", serial=serial)
+        kind, added = events.get(timeout=HOTPLUG_WAIT)
+        assert kind == "added" and added == first
+    finally:
+        release.set()
+        token.cancel()
+        thread.join(10)
+        host.qmp("device_del", id=serial)
+    assert not thread.is_alive()

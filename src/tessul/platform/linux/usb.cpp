@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,9 @@ std::optional<usb_device_info> read_device_dir(const std::string& syspath, int& 
             return attribute_text(buf, static_cast<std::size_t>(n));
         });
     if (no_descriptor != 0) return std::nullopt;
+    // sysfs gives every new device directory a new inode number.
+    struct stat st;
+    if (info && ::fstat(dir, &st) == 0) info->instance = st.st_ino;
     return info;
 }
 
@@ -148,12 +152,9 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
+    // Without a descriptor to spare for it, wake() does nothing and a wait ends only
+    // when its time is up.
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        const int err = errno;
-        ::close(fd);
-        return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(err)};
-    }
     std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd, wake_fd));
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -170,10 +171,11 @@ result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::s
 
 usb_hotplug_watcher::~usb_hotplug_watcher() {
     ::close(fd_);
-    ::close(wake_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void usb_hotplug_watcher::wake() noexcept {
+    if (wake_fd_ < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -217,12 +219,13 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            const int ready = ::poll(p, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+            const nfds_t fds = wake_fd_ >= 0 ? 2 : 1;
+            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
             if (p[1].revents != 0) {
-                std::uint64_t count;
-                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+                std::uint64_t wakes;
+                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &wakes, sizeof wakes);
                 return std::nullopt;
             }
             continue;
