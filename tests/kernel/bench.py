@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import glob
 import gzip
+import io
 import json
 import lzma
 import os
@@ -144,7 +145,7 @@ def unpack_kernel(bzimage: str, out: Path) -> str:
         if payload.startswith(b"\xfd7zXZ\x00"):
             image = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(payload)
         elif payload.startswith(b"\x1f\x8b"):
-            image = gzip.GzipFile(fileobj=__import__("io").BytesIO(payload)).read()
+            image = gzip.GzipFile(fileobj=io.BytesIO(payload)).read()
         else:
             return bzimage
     except (lzma.LZMAError, OSError, EOFError, struct.error, IndexError):
@@ -270,8 +271,8 @@ def shlex_quote(value: str) -> str:
 class Qmp:
     """A QMP client on qemu's unix socket: one command at a time, events skipped."""
 
-    def __init__(self, path: Path, deadline: float):
-        self.sock = connect_unix(path, deadline)
+    def __init__(self, path: Path, deadline: float, qemu: subprocess.Popen):
+        self.sock = connect_unix(path, deadline, qemu)
         self.sock.settimeout(30)
         self.reader = self.sock.makefile("rb")
         self.lock = threading.Lock()
@@ -299,7 +300,11 @@ class Qmp:
             pass
 
 
-def connect_unix(path: Path, deadline: float) -> socket.socket:
+class QemuEnded(Exception):
+    """qemu ended before the guest could run (a bad option, a missing device)."""
+
+
+def connect_unix(path: Path, deadline: float, qemu: subprocess.Popen | None = None) -> socket.socket:
     while True:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -307,8 +312,10 @@ def connect_unix(path: Path, deadline: float) -> socket.socket:
             return s
         except OSError:
             s.close()
+            if qemu is not None and qemu.poll() is not None:
+                raise QemuEnded(f"qemu ended with status {qemu.returncode} before opening {path.name}")
             if time.monotonic() > deadline:
-                raise TimeoutError(f"qemu did not open {path}")
+                raise TimeoutError(f"qemu did not open {path} in time")
             time.sleep(0.05)
 
 
@@ -321,8 +328,8 @@ class Control:
     a cable were plugged in; {"op": "ping"}. Each gets one JSON line back."""
 
     def __init__(self, path: Path, qmp: Qmp, instrument: siminst.Instrument, cable: Path,
-                 deadline: float):
-        self.sock = connect_unix(path, deadline)
+                 deadline: float, qemu: subprocess.Popen):
+        self.sock = connect_unix(path, deadline, qemu)
         self.qmp, self.instrument = qmp, instrument
         self.cable_path, self.cable = cable, None
         self.requests = 0
@@ -432,7 +439,6 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
         "BENCH_DEVICES": json.dumps(DEVICES),
         "BENCH_INSTRUMENT": json.dumps({"rate": INSTRUMENT_RATE, "command": INSTRUMENT_COMMAND.decode(),
                                         "answer": INSTRUMENT_ANSWER.decode()}),
-        "BENCH_DEADLINE_S": str(int(budget - 20)),
     }
     initramfs = build_initramfs(pre, work, env)
     log(f"kernel {pre['version']} ({'uncompressed' if kernel != pre['kernel'] else 'compressed'}), "
@@ -444,23 +450,29 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
                                     lifetime=budget + 30)
     qemu = None
     qmp = control = None
+    qemu_log = work / "qemu.log"
+    status = 1
     try:
         # qemu takes the slave's line settings from the guest: the instrument reads
         # them through the master.
         command = qemu_command(pre, kernel, initramfs, work, sockets, results, instrument.path, disk)
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, start_new_session=True)
-        qmp = Qmp(sockets / "qmp", min(deadline, time.monotonic() + 30))
+        with open(qemu_log, "wb") as out:
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        qmp = Qmp(sockets / "qmp", min(deadline, time.monotonic() + 30), qemu)
         control = Control(sockets / "control", qmp, instrument, sockets / "cable",
-                          min(deadline, time.monotonic() + 30))
+                          min(deadline, time.monotonic() + 30), qemu)
         status = wait_for_guest(qemu, work / "console.log", results, deadline)
+    except (QemuEnded, TimeoutError, ConnectionError) as e:
+        log(str(e))
     finally:
         if qemu is not None and qemu.poll() is None:
             os.killpg(qemu.pid, signal.SIGKILL)
         if qemu is not None:
-            out = qemu.communicate(timeout=30)[0]
-            if out.strip():
-                log("qemu said:\n" + out.decode(errors="replace"))
+            qemu.wait(timeout=30)
+            said = qemu_log.read_bytes().strip()
+            if said:
+                log("qemu said:\n" + said.decode(errors="replace"))
         for part in (control, qmp):
             if part is not None:
                 part.close()

@@ -42,7 +42,7 @@ mkdir -p $h/run/lock $h/tmp/results
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=262144 results $h/tmp/results ||
     stop "cannot mount the results share"
 
-export BENCH_ROOT BENCH_PYTHON BENCH_PYTEST_ARGS BENCH_DEVICES BENCH_INSTRUMENT BENCH_DEADLINE_S
+export BENCH_ROOT BENCH_PYTHON BENCH_PYTEST_ARGS BENCH_DEVICES BENCH_INSTRUMENT
 export TESSUL_KERNEL_BENCH_GUEST=1 PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 HOME=/root TMPDIR=/tmp PYTHONDONTWRITEBYTECODE=1 LANG=C.UTF-8
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 chroot $h /bin/sh -c '
