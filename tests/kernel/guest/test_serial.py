@@ -1,15 +1,20 @@
 """SerialDiscovery against a real kernel: the guest's 16550A console port ttyS0 and the
 8250 driver's placeholders ttyS1..ttyS3, ftdi_sio's ttyUSB0 (qemu's FTDI adapter,
 whose far end is a host pty with a simulated instrument answering at one rate only),
-and cdc_acm's ttyACM0 (the dummy_hcd gadget). The instrument is the host's simulator:
-the line rate it sees is the one the real ftdi_sio driver programmed."""
+and cdc_acm's ttyACM0 (the dummy_hcd gadget, whose far end ttyGS0 is in the guest).
+The instruments are simulated (the host's siminst, a thread on ttyGS0); the drivers,
+the line rate the instrument sees (programmed by ftdi_sio) and the port list are the
+kernel's."""
 
 from __future__ import annotations
 
 import fcntl
 import os
+import select
 import struct
 import termios
+import threading
+import tty
 from pathlib import Path
 
 import pytest
@@ -99,3 +104,35 @@ def test_an_exclusive_holder_is_left_untouched(host, bench):
     # Once the holder is gone, the port is found again.
     found = probe(instrument=bench["instrument"], preferred_port="/dev/ttyUSB0", port_filter="nothing-else")
     assert [m.address for m in found] == ["/dev/ttyUSB0"]
+
+
+def test_probe_through_cdc_acm_reaches_the_gadget_side():
+    # Both ends are the kernel's: cdc_acm's ttyACM0 on the host side of dummy_hcd, and
+    # the usb_f_acm gadget's ttyGS0, where a thread here plays the instrument.
+    gadget = os.open("/dev/ttyGS0", os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(gadget)
+    stop = threading.Event()
+    heard = []
+
+    def answer() -> None:
+        pending = b""
+        while not stop.is_set():
+            if not select.select([gadget], [], [], 0.05)[0]:
+                continue
+            pending += os.read(gadget, 256)
+            if b"*IDN?\n" in pending:
+                heard.append(pending)
+                pending = b""
+                os.write(gadget, b"ACME,ACM-GADGET,1\r\n")
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    try:
+        found = tessul.SerialDiscovery(probe_command=b"*IDN?\n", baud_rates=[115200], timeout_ms=2000,
+                                       response_terminator=b"\r\n", port_filter="ttyACM").discover()
+        assert [(m.address, m.response) for m in found] == [("/dev/ttyACM0", b"ACME,ACM-GADGET,1\r\n")]
+        assert heard and heard[0].endswith(b"*IDN?\n")
+    finally:
+        stop.set()
+        thread.join(5)
+        os.close(gadget)
