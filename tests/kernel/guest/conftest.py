@@ -14,11 +14,10 @@ from pathlib import Path
 
 import pytest
 
+from guest_helpers import GADGET
+
 IN_GUEST = os.environ.get("TESSUL_KERNEL_BENCH_GUEST") == "1"
 
-# The CDC-ACM device made from dummy_hcd and a usb_f_acm gadget.
-GADGET = {"vid": 0x1D6B, "pid": 0x0104, "device_class": 2, "manufacturer": "tessul bench",
-          "product": "CDC ACM gadget", "serial": "TSACM1"}
 
 
 def pytest_collection_modifyitems(config, items):
@@ -26,18 +25,6 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason="runs only inside the kernel bench's guest (scripts/kernel_bench.sh)")
         for item in items:
             item.add_marker(skip)
-
-
-def wait_until(condition, timeout: float, what: str, step: float = 0.05):
-    """Polls `condition` until it gives something true; fails after `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what}: not within {timeout} s")
-        time.sleep(step)
 
 
 class HostChannel:

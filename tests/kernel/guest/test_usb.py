@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import tessul
-from conftest import GADGET, wait_until
+from guest_helpers import GADGET, wait_until
 
 USB = Path("/sys/bus/usb/devices")
 
