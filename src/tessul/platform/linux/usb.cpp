@@ -182,7 +182,10 @@ void usb_hotplug_watcher::wake() noexcept {
 
 std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // A stream of messages that concern no USB device (a storm of other uevents)
+        // must not keep the caller past its time.
+        if (!first && std::chrono::steady_clock::now() > deadline) return std::nullopt;
         char buffer[8192];
         char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{buffer, sizeof buffer - 1};
