@@ -186,6 +186,22 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         // A stream of messages that concern no USB device (a storm of other uevents)
         // must not keep the caller past its time.
         if (!first && std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        // After an overflow the queue is read without waiting until it is empty.
+        if (!overflowed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const nfds_t fds = wake_fd_ >= 0 ? 2 : 1;
+            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            if (p[1].revents != 0) {
+                std::uint64_t wakes;
+                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &wakes, sizeof wakes);
+                return std::nullopt;
+            }
+        }
+
         char buffer[8192];
         char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{buffer, sizeof buffer - 1};
@@ -208,30 +224,15 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
                 overflowed_ = true;
                 continue;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) {
-                ended_ = true;
-                return std::nullopt;
-            }
-            if (overflowed_) {
+            if (errno == EAGAIN && overflowed_) {
                 overflowed_ = false;
                 usb_event lost;
                 lost.overflowed = true;
                 return lost;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            const nfds_t fds = wake_fd_ >= 0 ? 2 : 1;
-            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            if (p[1].revents != 0) {
-                std::uint64_t wakes;
-                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &wakes, sizeof wakes);
-                return std::nullopt;
-            }
-            continue;
+            if (errno == EAGAIN || errno == EINTR) continue;
+            ended_ = true;
+            return std::nullopt;
         }
         const cmsghdr* c = CMSG_FIRSTHDR(&msg);
         if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) continue;
