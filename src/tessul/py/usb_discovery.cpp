@@ -1,7 +1,7 @@
 // UsbDiscovery: configuration, enumeration in every run mode, and the hot-plug watch.
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
