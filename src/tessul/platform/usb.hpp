@@ -47,7 +47,8 @@ public:
     usb_hotplug_watcher& operator=(const usb_hotplug_watcher&) = delete;
 
     // The next USB event, or nothing when none arrives within `wait` or wake() was
-    // called meanwhile.
+    // called meanwhile. After the kernel dropped messages for want of room, one
+    // event with `overflowed` set, once the messages still queued have been read.
     std::optional<usb_event> next(std::chrono::milliseconds wait);
     // Ends a wait in next() at once (from any thread), or the next one if none is
     // under way; where the process had no descriptor to spare for this at start(),
