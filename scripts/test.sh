@@ -7,6 +7,8 @@
 #   scripts/test.sh --sanitize   the same suites on an ASan + UBSan build (the C++ tests
 #                                also with LeakSanitizer)
 #   scripts/test.sh --tsan       the C++ tests only, on a ThreadSanitizer build
+# Without pytest arguments the normal build is also tried on a real kernel under qemu
+# (scripts/kernel_bench.sh).
 # Extra arguments after the option go to pytest. Exits non-zero on any failure,
 # including a sanitizer report written by any process, children of tests included.
 #
@@ -123,6 +125,10 @@ case $mode in
     stage plain 1 "$@"
     if (($# == 0)); then stage tsan 0; fi ;;
 esac
+
+if [[ $mode == default || $mode == plain ]] && (($# == 0)); then
+  bash scripts/kernel_bench.sh || failed+=("kernel bench")
+fi
 
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}" >&2

@@ -263,16 +263,32 @@ class FakeUsbTree:
 
         at_once: take the directory out of the tree in one step (a rename) before
         deleting its files, as the kernel removes a device's whole sysfs directory at
-        once; otherwise a reader may meet it half deleted."""
+        once; otherwise a reader may meet it half deleted.
+
+        sysfs never gives a new device directory the inode number of one removed
+        before, which tells a device plugged in again at the same place from the one
+        that was there. A file system that reuses freed inodes is kept from doing so:
+        the emptied device directory is moved out of the tree, not deleted."""
         if self._links().is_dir():
             for n in self._names_below(name):
                 (self._links() / n).unlink(missing_ok=True)
+        grave = self.root / ".removed"
+        grave.mkdir(exist_ok=True)
+        gone = grave / f"{name}-{time.monotonic_ns()}"
         if at_once:
-            gone = self.root / f".removed-{name}-{time.monotonic_ns()}"
             os.rename(self.path(name), gone)
-            shutil.rmtree(gone)
+            self._empty(gone)
             return
-        shutil.rmtree(self.path(name))
+        self._empty(self.path(name))
+        os.rename(self.path(name), gone)
+
+    @staticmethod
+    def _empty(directory: Path) -> None:
+        for entry in list(directory.iterdir()):
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
 
     def break_device_list(self) -> None:
         """Replaces /sys/bus/usb/devices by a plain file, so that listing the USB
@@ -392,6 +408,41 @@ def uevent_listeners() -> int:
     return count
 
 
+def uevent_drops() -> int:
+    """Messages the kernel dropped, over every socket of this network namespace that
+    listens to the uevent group, for want of room in its receive queue."""
+    drops = 0
+    with open("/proc/self/net/netlink") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if int(cols[1]) == NETLINK_KOBJECT_UEVENT and int(cols[3], 16) & UEVENT_GROUP:
+                drops += int(cols[8])
+    return drops
+
+
+def overflow_listeners(timeout: float = 30.0) -> int:
+    """Sends removals of devices that never existed, about 3 KiB each, until the kernel
+    drops messages for a listener (whose receive queue is then full, and stays
+    "congested", dropping every message, until it has been read empty). Returns the
+    number of messages sent."""
+    _check_private_netns()
+    deadline = time.monotonic() + timeout
+    sent = 0
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_KOBJECT_UEVENT) as s:
+        s.bind((0, 0))
+        while uevent_drops() == 0:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no listener overflowed after {sent} messages")
+            for _ in range(200):
+                devpath = f"/devices/{CONTROLLER}/usb9/9-{sent % 100 + 1}"
+                fields = [f"remove@{devpath}", "ACTION=remove", f"DEVPATH={devpath}", "SUBSYSTEM=usb",
+                          "DEVTYPE=usb_device", "PADDING=" + "x" * 3000, f"SEQNUM={sent}"]
+                s.sendto(b"".join(f.encode() + b"\0" for f in fields), (0, UEVENT_GROUP))
+                sent += 1
+    return sent
+
+
 def wait_for_listener(timeout: float = 10.0, at_least: int = 1) -> None:
     deadline = time.monotonic() + timeout
     while uevent_listeners() < at_least:
@@ -465,11 +516,16 @@ def describe(m):
             "usb": m.transport is tessul.Transport.Usb, "thread": threading.get_ident() == MAIN}
 
 
+release = threading.Event()
+
+
 def on_added(m):
     calls.append("added")
     added[m.address] = m
     emit(ev="added", match=describe(m))
     time.sleep(PARAMS.get("callback_sleep", 0))
+    if PARAMS.get("hold_first") and calls == ["added"]:
+        release.wait(30)  # the driver's "release"
     if PARAMS.get("raise_in") == "added":
         raise LookupError("from on_added")
 
@@ -523,6 +579,24 @@ def driver():
                     tree.remove_device(name)
                 emit(ev="sending", count=len(payloads))
                 fakeusb.send_uevents(payloads)
+            elif op == "overflow_then_unplug":
+                # With the watch's queue full (its first callback holds the watching
+                # thread), a flood makes the kernel drop messages; the unplug's own
+                # messages (and, with "replug", those of plugging the device in again)
+                # are then dropped as well.
+                sent = fakeusb.overflow_listeners()
+                seq[0] += 100
+                payloads = tree.unplug_uevents(cmd["device"]["name"], seq[0])
+                tree.remove_device(cmd["device"]["name"])
+                if cmd.get("replug"):
+                    tree.add_device(**cmd["device"])
+                    seq[0] += 100
+                    payloads += tree.plug_uevents(cmd["device"]["name"], seq[0])
+                drops = fakeusb.uevent_drops()
+                fakeusb.send_uevents(payloads)
+                emit(ev="lost", flood=sent, dropped=fakeusb.uevent_drops() - drops, sent=len(payloads))
+            elif op == "release":
+                release.set()
             elif op == "cancel":
                 emit(ev="cancelling")
                 token.cancel()
@@ -549,9 +623,10 @@ class WatchChild:
     over the fake tree at sys_root, steered through commands (see WATCH_CHILD)."""
 
     def __init__(self, sys_root: Path, filters: dict | None = None, interval_ms=None,
-                 raise_in: str | None = None, callback_sleep: float = 0.0):
+                 raise_in: str | None = None, callback_sleep: float = 0.0, hold_first: bool = False):
+        """hold_first: the first on_added call waits for the "release" command."""
         params = {"filters": filters or {}, "interval_ms": interval_ms, "raise_in": raise_in,
-                  "callback_sleep": callback_sleep}
+                  "callback_sleep": callback_sleep, "hold_first": hold_first}
         self.proc = spawn(sys_root, f"PARAMS = {params!r}\n" + WATCH_CHILD,
                           stdin=subprocess.PIPE, bufsize=1)
         self.lines: queue.Queue = queue.Queue()

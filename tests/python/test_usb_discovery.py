@@ -501,6 +501,63 @@ def test_watch_ends_with_the_exception_of_the_first_initial_callback(fake_usb):
         assert w.wait() == 0
 
 
+def test_watches_whose_callback_raised_leave_no_thread_or_socket_behind(fake_usb):
+    # Nothing happens on the bus afterwards and the tokens stay clear: each watch's
+    # event thread and netlink socket must go because its receiver is gone.
+    build(fake_usb, ["1-1"])
+    result = run_ok(fake_usb, """
+        import json, os, time, fakeusb, tessul
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        fds = lambda: len(os.listdir("/proc/self/fd"))
+        tessul.UsbDiscovery().discover()  # the shared runtime's threads start here
+        before = (tasks(), fds())
+        token = tessul.CancellationToken()
+        def boom(m):
+            raise LookupError("receiver gone")
+        raised = 0
+        for _ in range(50):
+            try:
+                tessul.UsbDiscovery(cancellation_token=token).watch(boom, boom, None)
+            except LookupError:
+                raised += 1
+        ended = time.monotonic()
+        while ((tasks(), fds()) != before or fakeusb.uevent_listeners()) and time.monotonic() - ended < 5:
+            time.sleep(0.002)
+        print(json.dumps({"raised": raised, "threads": tasks() - before[0], "fds": fds() - before[1],
+                          "listeners": fakeusb.uevent_listeners(), "took": time.monotonic() - ended}))
+    """)
+    assert result["raised"] == 50
+    assert (result["threads"], result["fds"], result["listeners"]) == (0, 0, 0), result
+
+
+@pytest.mark.parametrize("replug", [False, True], ids=["unplugged", "replugged"])
+def test_watch_reads_the_list_again_after_its_socket_overflowed(fake_usb, replug):
+    # The kernel drops the unplug of a watched device (and, "replugged", its plug-in
+    # again at the same port) because the watch's socket is full: a uevent flood while
+    # its first callback holds it. Once the queue has been read, the watch must read
+    # the list again and report what changed, so that nothing is missed afterwards.
+    lost = dict(ESP_NEW, serial="LOST")
+    fake_usb.add_device(**lost)
+    with fakeusb.WatchChild(fake_usb.root, {"serial_number": "LOST"}, hold_first=True) as w:
+        w.expect("start")
+        first = w.expect("added")["match"]
+        assert first == match_of(lost)
+        w.command("wait_listening")
+        w.expect("listening")
+        w.command("overflow_then_unplug", device=lost, replug=replug)
+        report = w.expect("lost", timeout=60)
+        assert report["dropped"] == report["sent"] > 0, report  # none of it arrived
+        w.command("release")
+        removed = w.expect("removed", timeout=30)
+        assert removed["match"] == first and removed["equal"] is True
+        if not replug:
+            w.command("plug", device=lost)  # a later plug-in on the same port
+        assert w.expect("added", timeout=30)["match"] == first
+        w.command("unplug", name=lost["name"])
+        assert w.expect("removed")["equal"] is True
+        cancel_and_check(w, ["added", "removed", "added", "removed"])
+
+
 def test_watch_starts_empty_when_the_device_list_is_unreadable(fake_usb):
     build(fake_usb, ["1-1"])
     fake_usb.break_device_list()

@@ -18,6 +18,9 @@ struct usb_device_info {
     std::uint16_t product_id = 0;
     std::uint8_t device_class = 0;
     std::optional<std::string> manufacturer, product, serial_number;  // as the kernel cached them
+    // Tells apart two devices that held the same path one after the other (a device
+    // unplugged and plugged in again); 0 when unknown.
+    std::uint64_t instance = 0;
 };
 
 // Every USB device (not interface) the kernel knows, in the device list's order,
@@ -26,6 +29,9 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices();
 
 struct usb_event {
     bool connected = false;
+    // Notifications were lost (the socket overflowed): the device list must be read
+    // again to learn what changed meanwhile. `device` is empty then.
+    bool overflowed = false;
     usb_device_info device;  // only `id` for a disconnection
 };
 
@@ -40,15 +46,23 @@ public:
     usb_hotplug_watcher(const usb_hotplug_watcher&) = delete;
     usb_hotplug_watcher& operator=(const usb_hotplug_watcher&) = delete;
 
-    // The next USB event, or nothing when none arrives within `wait`.
+    // The next USB event, or nothing when none arrives within `wait` or wake() was
+    // called meanwhile. After the kernel dropped messages for want of room, one
+    // event with `overflowed` set, once the messages still queued have been read.
     std::optional<usb_event> next(std::chrono::milliseconds wait);
+    // Ends a wait in next() at once (from any thread), or the next one if none is
+    // under way; where the process had no descriptor to spare for this at start(),
+    // a wait ends only when its time is up.
+    void wake() noexcept;
     // True once the notification stream has failed for good.
     [[nodiscard]] bool ended() const noexcept { return ended_; }
 
 private:
-    explicit usb_hotplug_watcher(int fd) : fd_(fd) {}
+    usb_hotplug_watcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
     int fd_;
+    int wake_fd_;
     bool ended_ = false;
+    bool overflowed_ = false;  // messages were dropped; not yet reported
 };
 
 }  // namespace tessul

@@ -1,10 +1,14 @@
 // UsbDiscovery: configuration, enumeration in every run mode, and the hot-plug watch.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
@@ -99,6 +103,10 @@ struct event_channel {
         events.clear();
         changed.notify_all();
     }
+    bool receiver_alive() {
+        std::lock_guard lock(mutex);
+        return !receiver_gone;
+    }
     enum class status { event, ended, timeout };
     status receive(usb_event& out, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex);
@@ -112,6 +120,60 @@ struct event_channel {
         return status::event;
     }
 };
+
+// The device list, read with the interpreter released; nothing when it cannot be read.
+std::optional<std::vector<usb_device_info>> read_device_list() {
+    std::optional<std::vector<usb_device_info>> out;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        auto listed = list_usb_devices();
+        if (listed) out.emplace(std::move(listed.value()));
+    } catch (...) {
+    }
+    Py_END_ALLOW_THREADS
+    return out;
+}
+
+// A reported device: its match, and which device instance it was.
+struct known_device {
+    device_match match;
+    std::uint64_t instance = 0;
+};
+using known_devices = std::map<std::string, known_device>;
+
+known_device known_from(const usb_device_info& d) { return {usb::usb_match_from_device(d), d.instance}; }
+
+// After hot-plug notifications were lost: reads the device list again and reports the
+// difference from the known-device table. A known device that is gone, or whose
+// place now holds another device (or the same one plugged in again), is removed
+// first; then every listed device the table lacks is added, in list order. An
+// unreadable list changes nothing.
+void resync(known_devices& known, const usb::usb_filter& filter, PyObject* on_added, PyObject* on_removed) {
+    auto listed = read_device_list();
+    if (!listed) return;
+    known_devices now;
+    std::vector<std::string> order;
+    for (const auto& d : *listed) {
+        if (!usb::usb_filter_accepts(filter, d)) continue;
+        if (now.emplace(d.id, known_from(d)).second) order.push_back(d.id);
+    }
+    for (auto it = known.begin(); it != known.end();) {
+        auto there = now.find(it->first);
+        if (there != now.end() && there->second.match == it->second.match &&
+            there->second.instance == it->second.instance) {
+            ++it;
+            continue;
+        }
+        device_match gone = std::move(it->second.match);
+        it = known.erase(it);
+        call(on_removed, gone);
+    }
+    for (const auto& id : order) {
+        if (known.contains(id)) continue;
+        auto [it, inserted] = known.emplace(id, std::move(now.at(id)));
+        call(on_added, it->second.match);
+    }
+}
 
 PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -136,8 +198,11 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto channel = std::make_shared<event_channel>();
         std::thread forwarder;
         try {
+            // Ends within 100 ms of the token being set, and at once when the watch
+            // ends (a callback raised, Ctrl+C): leaving wakes it, and its socket
+            // goes with it.
             forwarder = std::thread([watcher, channel, token] {
-                while (!token->is_set()) {
+                while (!token->is_set() && channel->receiver_alive()) {
                     auto event = watcher->next(std::chrono::milliseconds(100));
                     if (!event) {
                         if (watcher->ended()) break;
@@ -153,25 +218,23 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
         forwarder.detach();
         struct leave {
             std::shared_ptr<event_channel> channel;
-            ~leave() { channel->close_receiver(); }
-        } on_exit{channel};
+            std::shared_ptr<usb_hotplug_watcher> watcher;
+            ~leave() {
+                channel->close_receiver();
+                watcher->wake();
+            }
+        } on_exit{channel, watcher};
 
         // The devices present now, keyed by identifier; an unreadable list starts the
-        // watch empty. The list is read with the interpreter released.
-        std::map<std::string, device_match> known;
-        std::optional<result<std::vector<usb_device_info>, std::string>> listed;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            listed.emplace(list_usb_devices());
-        } catch (...) {
-        }
-        Py_END_ALLOW_THREADS
-        if (listed && listed->ok()) {
-            for (const auto& d : listed->value()) {
-                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, usb::usb_match_from_device(d));
+        // watch empty.
+        known_devices known;
+        auto listed = read_device_list();
+        if (listed) {
+            for (const auto& d : *listed) {
+                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, known_from(d));
             }
         }
-        for (const auto& [id, m] : known) call(on_added, m);
+        for (const auto& [id, k] : known) call(on_added, k.match);
 
         while (!token->is_set()) {
             usb_event event;
@@ -184,17 +247,21 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
                 continue;
             }
             if (status == event_channel::status::ended) break;
+            if (event.overflowed) {
+                resync(known, filter, on_added, on_removed);
+                continue;
+            }
             if (!event.connected) {
                 auto it = known.find(event.device.id);
                 if (it == known.end()) continue;
-                device_match gone = std::move(it->second);
+                device_match gone = std::move(it->second.match);
                 known.erase(it);
                 call(on_removed, gone);
                 continue;
             }
             if (!usb::usb_filter_accepts(filter, event.device) || known.contains(event.device.id)) continue;
-            auto [it, inserted] = known.emplace(event.device.id, usb::usb_match_from_device(event.device));
-            call(on_added, it->second);
+            auto [it, inserted] = known.emplace(event.device.id, known_from(event.device));
+            call(on_added, it->second.match);
         }
         Py_RETURN_NONE;
     });

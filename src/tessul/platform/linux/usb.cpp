@@ -17,7 +17,9 @@
 #include <limits.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +113,9 @@ std::optional<usb_device_info> read_device_dir(const std::string& syspath, int& 
             return attribute_text(buf, static_cast<std::size_t>(n));
         });
     if (no_descriptor != 0) return std::nullopt;
+    // sysfs gives every new device directory a new inode number.
+    struct stat st;
+    if (info && ::fstat(dir, &st) == 0) info->instance = st.st_ino;
     return info;
 }
 
@@ -147,7 +152,10 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd));
+    // Without a descriptor to spare for it, wake() does nothing and a wait ends only
+    // when its time is up.
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd, wake_fd));
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const int size = 4 * 1024 * 1024;
@@ -161,17 +169,38 @@ result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::s
     return w;
 }
 
-usb_hotplug_watcher::~usb_hotplug_watcher() { ::close(fd_); }
+usb_hotplug_watcher::~usb_hotplug_watcher() {
+    ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void usb_hotplug_watcher::wake() noexcept {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
 
 std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+    for (bool first = true;; first = false) {
+        // A stream of messages that concern no USB device (a storm of other uevents)
+        // must not keep the caller past its time.
+        if (!first && std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        // After an overflow the queue is read without waiting until it is empty.
+        if (!overflowed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const nfds_t fds = wake_fd_ >= 0 ? 2 : 1;
+            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            if (p[1].revents != 0) {
+                std::uint64_t wakes;
+                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &wakes, sizeof wakes);
+                return std::nullopt;
+            }
+        }
 
         char buffer[8192];
         char control[CMSG_SPACE(sizeof(ucred))];
@@ -184,9 +213,24 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, 0);
+        const ssize_t n = recvmsg(fd_, &msg, 0);  // the socket does not block
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+            if (errno == ENOBUFS) {
+                // The kernel dropped messages for want of room, and goes on dropping
+                // every message until the queue has been read empty. Once it is, the
+                // caller is told to read the device list again: that list is taken
+                // after the last lost message, and every change after it arrives as
+                // a message again.
+                overflowed_ = true;
+                continue;
+            }
+            if (errno == EAGAIN && overflowed_) {
+                overflowed_ = false;
+                usb_event lost;
+                lost.overflowed = true;
+                return lost;
+            }
+            if (errno == EAGAIN || errno == EINTR) continue;
             ended_ = true;
             return std::nullopt;
         }
