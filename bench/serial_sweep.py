@@ -75,7 +75,7 @@ single = tessul.SerialDiscovery(probe_command=COMMAND, baud_rates=RATES,
                                 timeout_ms=PARAMS["timeout_ms"],
                                 response_terminator=TERMINATOR,
                                 preferred_port="/dev/ttyUSB0",
-                                port_filter="\\x00no port has this name")
+                                port_filter="no port has this name")
 
 
 def tessul_sweep():

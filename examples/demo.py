@@ -45,7 +45,7 @@ def main() -> None:
         timeout_ms=500,
         response_terminator=b"\r\n",
         preferred_port=port,
-        port_filter="\x00",  # sweep nothing else: only the simulated port is probed
+        port_filter="no port has this name",  # sweep nothing else: only the simulated port is probed
     )
     network = tessul.TcpDiscovery(
         port=5025,

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "tessul/core/bus_params.hpp"
-#include "tessul/platform/linux/serial_names.hpp"
+#include "tessul/platform/linux/serial_parse.hpp"
 #include "tessul/serial/probe.hpp"
 
 using namespace tessul;
@@ -81,11 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(fuzz::valid_utf8(match_repr(m)));
 
-    // A tty entry name: a driver prefix, then digits only.
-    if (is_serial_name(port)) {
-        FUZZ_CHECK(port.starts_with("tty") || port.starts_with("rfcomm"));
-        FUZZ_CHECK(port.back() >= '0' && port.back() <= '9');
-        FUZZ_CHECK(port.find('/') == std::string::npos && port.find('\0') == std::string::npos);
+    // A tty entry name: its node is below /dev, with each '!' read as '/'.
+    const std::string node = device_node_of(port);
+    FUZZ_CHECK(node.starts_with("/dev/") && node.size() == port.size() + 5);
+    FUZZ_CHECK(node.find('!') == std::string::npos);
+    // A `type` attribute: only a lone 0 (with white space around it) is a placeholder.
+    if (is_unknown_uart_type(port)) {
+        FUZZ_CHECK(port.find_first_not_of(" \t\n0") == std::string::npos);
+        FUZZ_CHECK(std::count(port.begin(), port.end(), '0') == 1);
     }
+    // A lock file's content: a pid is always positive.
+    const std::string_view lock(reinterpret_cast<const char*>(answer.data()), answer.size());
+    if (const auto pid = parse_lock_pid(lock)) FUZZ_CHECK(*pid > 0);
     return 0;
 }

@@ -52,10 +52,13 @@ class FakeSysfs:
             link.symlink_to(f"/sys/bus/{subsystem}")
         return d
 
-    def _tty(self, name: str, tty_dir: Path, device: Path | None) -> None:
+    def _tty(self, name: str, tty_dir: Path, device: Path | None,
+             uart_type: int | None = None) -> None:
         node = tty_dir / name
         node.mkdir(parents=True, exist_ok=True)
         (node / "dev").write_text("188:0\n")
+        if uart_type is not None:  # serial-core ports have it; 0 is PORT_UNKNOWN
+            (node / "type").write_text(f"{uart_type}\n")
         if device is not None:
             (node / "device").symlink_to("/sys/" + str(device.relative_to(self.root)))
         (self.root / "class" / "tty" / name).symlink_to("/sys/" + str(node.relative_to(self.root)))
@@ -82,9 +85,23 @@ class FakeSysfs:
     def add_rfcomm(self, name: str = "rfcomm0") -> None:
         self._tty(name, self.root / "devices" / "virtual" / "tty", None)
 
-    def add_legacy_8250(self, name: str = "ttyS0") -> None:
+    def add_legacy_8250(self, name: str = "ttyS0", uart_type: int = 0) -> None:
+        """A port of the 8250 driver's legacy platform device: with the default type 0
+        one of the placeholders it registers whether or not a UART exists."""
         dev = self._device("platform/serial8250", "platform")
-        self._tty(name, dev / "tty", dev)
+        self._tty(name, dev / "tty", dev, uart_type)
+
+    def add_uart(self, name: str, device: str | None = None, subsystem: str = "platform",
+                 uart_type: int | None = None) -> None:
+        """A port of any driver on the device at devices/<device> (a SoC UART on its
+        platform device, a PNP 8250 port, ...); without a device, on a USB interface,
+        as vendor USB serial drivers of the CDC-ACM kind register their ports."""
+        if device is None:
+            self._device("pci0000:00/0000:00:14.0", "pci")
+            self._device("pci0000:00/0000:00:14.0/usb1/1-7", "usb")
+            device, subsystem = "pci0000:00/0000:00:14.0/usb1/1-7/1-7:1.0", "usb"
+        dev = self._device(device, subsystem)
+        self._tty(name, dev / "tty", dev, uart_type)
 
     def add_virtual(self, name: str = "tty1") -> None:
         self._tty(name, self.root / "devices" / "virtual" / "tty", None)

@@ -207,7 +207,7 @@ def tcp_peer_faults(name: str, runs: int) -> Row:
 
 # ---------------------------------------------------------------------- serial ports
 
-NO_SWEEP = "\x00no port has this name"  # keeps a preferred-port run off the port list
+NO_SWEEP = "no port has this name"  # keeps a preferred-port run off the port list
 
 
 def preferred(inst: Instrument, **kwargs) -> tessul.SerialDiscovery:
@@ -229,13 +229,13 @@ SERIAL_CASES = {
                           dict(timeout_ms=3000, response_terminator=b"\n"), b"PART", (0.0, 1.5)),
     # a hang-up before any byte: no match, and no wait for the read deadline
     "hangup_silent": (dict(answer=b"", mode="hangup"), dict(timeout_ms=3000), None, (0.0, 1.5)),
-    # a port that never goes quiet: the read deadline ends the reading, the bytes
-    # read by then are the answer
-    "flood": (dict(mode="flood", rate=None), dict(timeout_ms=300), "stream", (0.25, 0.3 + SLACK)),
-    # the same with a filter the stream never holds, at two rates: one deadline each
+    # a port that never goes quiet: the read deadline, or the bound on an answer's
+    # size if that comes first, ends the reading; the bytes read by then are the answer
+    "flood": (dict(mode="flood", rate=None), dict(timeout_ms=300), "stream", (0.0, 0.3 + SLACK)),
+    # the same with a filter the stream never holds, at two rates: one reading each
     "flood_filtered": (dict(mode="flood", rate=None),
                        dict(timeout_ms=300, baud_rates=[9600, 19200], response_filter=b"NEVER"),
-                       None, (0.5, 0.6 + SLACK)),
+                       None, (0.0, 0.6 + SLACK)),
 }
 
 FLOOD_PATTERN = b"0123456789abcdef"
@@ -654,7 +654,7 @@ def tcp(token=None):
 
 def serial():
     return tessul.SerialDiscovery(probe_command=b"*IDN?\n", baud_rates=[9600], timeout_ms=300,
-                                  preferred_port=PTY, port_filter="\x00no port has this name",
+                                  preferred_port=PTY, port_filter="no port has this name",
                                   response_terminator=b"\n")
 
 async def run_async(d):
@@ -688,7 +688,7 @@ CALLS = {
     "tcp watch": lambda: watch_once(tcp),
     "serial preferred": lambda: serial().discover(),
     "serial async": lambda: LOOP.run_until_complete(run_async(serial())),
-    "serial list": lambda: tessul.SerialDiscovery(port_filter="\x00no port has this name").discover(),
+    "serial list": lambda: tessul.SerialDiscovery(port_filter="no port has this name").discover(),
 }
 NORMAL = {
     "tcp discover": sorted(TCP_FOUND), "tcp streaming": sorted(TCP_FOUND),

@@ -24,7 +24,8 @@ RATES = {getattr(termios, f"B{r}"): r for r in (1200, 2400, 4800, 9600, 19200, 3
 class Instrument:
     def __init__(self, answer: bytes | list = b"ACME,DMM-1\r\n", *, rate: int | None = 9600,
                  command: bytes = b"*IDN?\n", delay: float = 0.0, gap: float = 0.0,
-                 mode: str = "answer", ignore_first: int = 0, lifetime: float = 60.0):
+                 mode: str = "answer", ignore_first: int = 0, lifetime: float = 60.0,
+                 read_rate: int | None = None):
         """answer: bytes, or a list of byte chunks sent `gap` seconds apart.
         rate: the only line rate it answers at (None: any).
         mode: "answer" (answer each probe), "never" (stay silent), "stream" (after a
@@ -35,10 +36,13 @@ class Instrument:
         stays usable for the next open), "close" (like "hangup", but the master
         is closed: the pty is gone for good), "flood" (write without pause from the start, never
         going quiet, at about the byte rate of a 4 Mbit/s serial line).
-        ignore_first: stay silent for that many probes at the right rate."""
+        ignore_first: stay silent for that many probes at the right rate.
+        read_rate: read what the port writes at most this fast (bytes per second), as
+        a device behind a slow line or flow control would: long writes stall."""
         self.chunks = answer if isinstance(answer, list) else [answer]
         self.rate, self.command, self.delay, self.gap, self.mode = rate, command, delay, gap, mode
         self.ignore_first = ignore_first
+        self.read_rate = read_rate
         self.master, self._slave = os.openpty()
         self.path = os.ttyname(self._slave)
         fcntl.fcntl(self.master, fcntl.F_SETFL, fcntl.fcntl(self.master, fcntl.F_GETFL) | os.O_NONBLOCK)
@@ -75,11 +79,15 @@ class Instrument:
             if not ready:
                 continue
             try:
-                pending += os.read(self.master, 1024)
+                data = os.read(self.master, 1024)
             except OSError:
                 time.sleep(0.01)  # no one has the slave open right now
                 continue
+            pending += data
+            if self.read_rate:
+                time.sleep(len(data) / self.read_rate)
             if self.command and self.command not in pending:
+                pending = pending[-len(self.command):]  # enough to see it arrive
                 continue
             pending = b""
             rate = self._current_rate()

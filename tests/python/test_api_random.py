@@ -366,7 +366,7 @@ else:
            usb=call_args(USB_PARAMS), tcp=call_args(TCP_PARAMS))
     # Pinned: a run-time-only check (the subnet text) must not be made at construction.
     @example(which="tcp", serial=([], {}), usb=([], {}),
-             tcp=([], {"subnets": ["127.0.0.1\x00junk/30"], "port": 1}))
+             tcp=([], {"subnets": ["127.0.0.1 junk/30"], "port": 1}))
     def test_generated_discovery_constructors(which, serial, usb, tcp):
         cls, (args, kwargs) = {"serial": (tessul.SerialDiscovery, serial),
                                "usb": (tessul.UsbDiscovery, usb),

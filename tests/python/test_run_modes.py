@@ -181,7 +181,7 @@ d = tessul.SerialDiscovery(cancellation_token=token)
 silent = Instrument(mode="never")
 # Probes a port that never answers, with a long read window (and no sweep after it).
 slow = tessul.SerialDiscovery(probe_command=b"*IDN?\\n", baud_rates=[9600], timeout_ms=60_000,
-                              preferred_port=silent.path, port_filter="\\x00")
+                              preferred_port=silent.path, port_filter="no port has this name")
 print("ready", flush=True)
 try:
     MODE()

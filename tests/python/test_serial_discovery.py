@@ -192,3 +192,43 @@ def test_watch_reports_ports_plugged_and_pulled_between_polls(fake_sysfs):
     finally:
         child.kill()
         child.wait()
+
+
+# (name, how the kernel shows it, listed?) The layouts follow what these drivers
+# register in a real kernel: SoC UARTs on their platform device with a serial-core
+# `type`, vendor USB drivers on a USB interface, 8250 ports on PNP or on the legacy
+# platform device (type 0 there: a placeholder without a UART).
+DRIVERS = [
+    ("ttySTM0", dict(device="platform/soc/40011000.serial", uart_type=115), True),  # stm32-usart
+    ("ttyMV0", dict(device="platform/soc/d0012000.serial", uart_type=122), True),  # mvebu-uart
+    ("ttyAML0", dict(device="platform/soc/ff803000.serial", uart_type=112), True),  # meson_uart
+    ("ttyHSL0", dict(device="platform/soc/78af000.serial", uart_type=42), True),  # msm_serial
+    ("ttyTCU0", dict(device="platform/soc/3c10000.tcu", uart_type=123), True),  # tegra-tcu
+    ("ttyCH343USB0", dict(), True),  # ch343 vendor driver
+    ("ttyMXUSB0", dict(), True),  # Moxa UPort vendor driver
+    ("ttyS0", dict(device="pnp0/00:04", subsystem="pnp", uart_type=4), True),  # a real 16550A
+    ("ttyS2", dict(device="platform/serial8250", uart_type=4), True),  # a real one without PNP
+    ("ttyS1", dict(device="platform/serial8250", uart_type=0), False),  # a placeholder
+    ("ttyS3", dict(device="platform/serial8250", uart_type=0), False),
+]
+
+
+def test_the_port_list_is_every_tty_with_hardware_but_placeholders(fake_sysfs):
+    """The driver names are real kernels'; the tree around them is our own fake, so
+    this checks only how the list reads it (the guest tests check real drivers)."""
+    for name, layout, _ in DRIVERS:
+        fake_sysfs.add_uart(name, **layout)
+    fake_sysfs.add_usb_serial("ttyUSB0")
+    fake_sysfs.add_acm("ttyACM0")
+    fake_sysfs.add_rfcomm("rfcomm0")
+    for virtual in ("tty1", "console", "ptmx", "ttyprintk"):  # no device link
+        fake_sysfs.add_virtual(virtual)
+    done = fakedev.run(fake_sysfs.root, """
+        import tessul
+        print(" ".join(m.address for m in tessul.SerialDiscovery().discover()))
+        print(" ".join(m.address for m in tessul.SerialDiscovery(include_bluetooth=True).discover()))
+    """)
+    assert done.returncode == 0, done.stderr
+    listed = sorted(["/dev/" + n for n, _, shown in DRIVERS if shown] +
+                    ["/dev/ttyUSB0", "/dev/ttyACM0"])
+    assert done.stdout.splitlines() == [" ".join(listed), " ".join(sorted(listed + ["/dev/rfcomm0"]))]

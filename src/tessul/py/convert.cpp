@@ -65,13 +65,52 @@ std::uint64_t to_uint(PyObject* o, const char* arg, std::uint64_t max) {
     return v;
 }
 
-std::string to_string(PyObject* o, const char* arg) {
+namespace {
+
+// The UTF-8 text of a str. A str that has none (a lone surrogate) raises the
+// interpreter's UnicodeEncodeError, its reason naming the argument.
+std::string_view utf8_of(PyObject* o, const char* arg) {
     if (!PyUnicode_Check(o)) throw_arg_error(PyExc_TypeError, arg, got("expected str", o));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (data == nullptr) throw error_already_set{};
-    return std::string(data, static_cast<std::size_t>(size));
+    if (data != nullptr) return std::string_view(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw error_already_set{};
+    PyObject* exc = PyErr_GetRaisedException();
+    Py_ssize_t start = 0, end = 0;
+    ref encoding = ref::steal_or_null(PyUnicodeEncodeError_GetEncoding(exc));
+    ref reason = ref::steal_or_null(PyUnicodeEncodeError_GetReason(exc));
+    if (encoding && reason && PyUnicodeEncodeError_GetStart(exc, &start) == 0 &&
+        PyUnicodeEncodeError_GetEnd(exc, &end) == 0) {
+        ref named =
+            ref::steal_or_null(PyUnicode_FromFormat("%U in argument '%s'", reason.get(), arg));
+        ref fresh = named ? ref::steal_or_null(PyObject_CallFunction(
+                                PyExc_UnicodeEncodeError, "OOnnO", encoding.get(), o, start, end,
+                                named.get()))
+                          : ref();
+        if (fresh) {
+            PyException_SetCause(fresh.get(), exc);  // steals exc
+            PyErr_SetRaisedException(fresh.release());
+            throw error_already_set{};
+        }
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    throw error_already_set{};
 }
+
+}  // namespace
+
+std::string to_string(PyObject* o, const char* arg) {
+    const std::string_view text = utf8_of(o, arg);
+    // Such a text names something the system takes as a C string (a port, a host, a
+    // filter on names), which would end at the NUL: reject it as the interpreter does.
+    if (text.find('\0') != std::string_view::npos) {
+        throw_arg_error(PyExc_ValueError, arg, "embedded null character");
+    }
+    return std::string(text);
+}
+
+std::string to_data_string(PyObject* o, const char* arg) { return std::string(utf8_of(o, arg)); }
 
 std::optional<std::string> to_optional_string(PyObject* o, const char* arg) {
     if (o == nullptr || o == Py_None) return std::nullopt;
@@ -144,7 +183,7 @@ info_map to_info(PyObject* o, const char* arg) {
                 failed = true;
                 break;
             }
-            out.insert_or_assign(to_string(key, arg), to_string(value, arg));
+            out.insert_or_assign(to_data_string(key, arg), to_data_string(value, arg));
         }
     } catch (...) {
         escaped = std::current_exception();

@@ -1,6 +1,7 @@
 // Strict conversion of Python arguments into native values, and of native values
-// back into Python objects. Every failure raises TypeError or OverflowError whose
-// message begins "argument '<name>': ".
+// back into Python objects. Every failure raises TypeError, OverflowError or
+// ValueError whose message begins "argument '<name>': " (a str that cannot be encoded
+// raises UnicodeEncodeError naming the argument in its reason).
 #pragma once
 
 #include <Python.h>
@@ -45,9 +46,13 @@ std::shared_ptr<const T> share(const std::optional<T>& v) {
     return v ? std::make_shared<const T>(*v) : nullptr;
 }
 
-// A str, as UTF-8.
+// A str, as UTF-8, for a setting: one holding a NUL raises ValueError
+// "argument '<name>': embedded null character". A str without a UTF-8 form (a lone
+// surrogate) raises UnicodeEncodeError whose reason ends "in argument '<name>'".
 std::string to_string(PyObject* o, const char* arg);
 std::optional<std::string> to_optional_string(PyObject* o, const char* arg);  // None ok
+// As to_string, but NULs are kept: for texts that are data (a match's address, info).
+std::string to_data_string(PyObject* o, const char* arg);
 
 // Exactly a bool (or numpy's boolean scalar).
 bool to_bool(PyObject* o, const char* arg);

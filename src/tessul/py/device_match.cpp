@@ -27,7 +27,7 @@ PyObject* construct(PyTypeObject* type, PyObject* kind, PyObject* address, PyObj
                         std::string("expected a Transport member, got ") + Py_TYPE(kind)->tp_name);
     }
     m.kind = *kind_value;
-    m.address = to_string(address, "address");
+    m.address = to_data_string(address, "address");
     m.response = to_optional_bytes(response, "response");
     m.info = to_info(info, "info");
     return box(type, std::move(m));

@@ -16,11 +16,19 @@ namespace tessul::py {
 
 using namespace std::chrono_literals;
 
+// How long an interrupted call waits for its abandoned run to wind down.
+constexpr auto abandon_grace = 2s;
+
 run_outcome run_to_completion(discovery_source source) {
     runtime& rt = shared_runtime();
     auto handle = run_handle::start(rt, std::move(source));
     if (!wait_released([&](auto slice) { return handle->wait_for(slice); })) {
         handle->abandon();
+        // An abandoned run stops its blocking work and lets go of its ports at once;
+        // waiting (briefly) for that lets the next call open them again.
+        Py_BEGIN_ALLOW_THREADS
+        handle->wait_for(abandon_grace);
+        Py_END_ALLOW_THREADS
         throw error_already_set{};
     }
     if (auto fault = handle->fault()) {
@@ -103,7 +111,12 @@ PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObj
         // Leaves the run to finish in the background; its further sends fail.
         auto walk_away = [&](bool cancel_run) {
             state->channel->close_receiver();
-            if (cancel_run) state->handle->abandon();
+            if (cancel_run) {
+                state->handle->abandon();
+                Py_BEGIN_ALLOW_THREADS
+                state->handle->wait_for(abandon_grace);  // as in run_to_completion
+                Py_END_ALLOW_THREADS
+            }
             discovery_thread.detach();
         };
 

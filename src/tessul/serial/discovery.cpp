@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -56,8 +57,8 @@ struct sweep_task {
     bool finished = false;
 };
 
-// Aborts the tasks still running when the sweep ends early (cancellation, or the run
-// itself being abandoned). Runs on the run's strand.
+// Aborts the tasks still running when the sweep's frame goes without having waited
+// for them (an exception on the way out). Runs on the run's strand.
 struct abort_unfinished {
     std::vector<std::shared_ptr<sweep_task>>& tasks;
     ~abort_unfinished() {
@@ -112,9 +113,30 @@ asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, r
                            }));
         tasks.push_back(std::move(task));
     }
-    for (std::size_t left = tasks.size(); left > 0; --left) {
-        auto m = co_await done->async_receive(asio::use_awaitable);
-        if (is_cancelled(c.cancel)) break;  // this outcome is dropped, the rest aborted
+    // Once the run stops early (the token, or the run itself cancelled because nobody
+    // waits for it any more), every probe still running is stopped and the run waits
+    // until each has let go of its port: a run that returns leaves no port open.
+    bool stopping = false;
+    auto stop_all = [&] {
+        stopping = true;
+        for (auto& t : tasks) {
+            if (!t->finished) t->cancel.emit(asio::cancellation_type::terminal);
+        }
+    };
+    for (std::size_t left = tasks.size(); left > 0;) {
+        auto [ec, m] =
+            co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {  // the run was cancelled while waiting
+            stop_all();
+            co_await asio::this_coro::reset_cancellation_state();
+            continue;
+        }
+        --left;
+        if (stopping) continue;
+        if (is_cancelled(c.cancel)) {  // this outcome is dropped, the rest stopped
+            stop_all();
+            continue;
+        }
         if (m) co_await found(outcome, ctx, std::move(*m));
     }
     co_return outcome;

@@ -1,17 +1,27 @@
-// One open serial port on Linux: termios, flock and TIOCEXCL, poll-timed I/O.
+// One open serial port on Linux: UUCP lock files, TIOCEXCL and flock, termios,
+// poll-timed I/O.
 #include "tessul/platform/serial_port.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "tessul/platform/linux/serial_parse.hpp"
 #include "tessul/platform/linux/termios2.hpp"
 
 namespace tessul {
@@ -53,14 +63,18 @@ speed_t standard_speed(std::uint32_t rate) noexcept {
     }
 }
 
-// Standard rates through the B* table, any other through termios2.
+// Standard rates through the B* table, any other through termios2. The input rate
+// field (CIBAUD) is cleared every time, which makes the input rate the output rate:
+// cfsetispeed() alone leaves a custom input rate set earlier (BOTHER) in place, and
+// the line would go on receiving at that rate.
 bool apply_rate(int fd, termios& tio, std::uint32_t rate) noexcept {
+    tio.c_cflag &= ~CIBAUD;
     const speed_t speed = standard_speed(rate);
     if (speed == B0) {
         if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
         return linux_detail::set_custom_rate(fd, rate);
     }
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    if (cfsetospeed(&tio, speed) != 0) return false;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
@@ -70,33 +84,143 @@ int poll_ms(std::chrono::nanoseconds wait) noexcept {
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
+// The names a UUCP lock of this port may have: LCK.. and the node's base name (as
+// most terminal programs write it) or its path below /dev with '/' written as '_'
+// (as lockdev writes it), for the name as given and for the node a link leads to.
+std::vector<std::string> lock_file_names(const std::string& port_name) {
+    std::vector<std::string> paths{port_name};
+    char resolved[PATH_MAX];
+    if (realpath(port_name.c_str(), resolved) != nullptr && port_name != resolved) {
+        paths.emplace_back(resolved);
+    }
+    std::vector<std::string> names;
+    auto add = [&](std::string name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    };
+    for (const std::string& path : paths) {
+        const auto slash = path.rfind('/');
+        add(slash == std::string::npos ? path : path.substr(slash + 1));
+        if (path.starts_with("/dev/")) {
+            std::string below = path.substr(5);
+            std::replace(below.begin(), below.end(), '/', '_');
+            add(std::move(below));
+        }
+    }
+    return names;
+}
+
+// The pid of a live process that holds a UUCP lock file of the port, or 0. A lock
+// whose process is gone is stale: it is ignored, and left where it is.
+pid_t lock_holder(const std::string& port_name) {
+    for (const char* dir : {"/run/lock", "/var/lock"}) {
+        for (const std::string& name : lock_file_names(port_name)) {
+            const std::string path = std::string(dir) + "/LCK.." + name;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n <= 0) continue;
+            const auto pid = parse_lock_pid(std::string_view(buf, static_cast<std::size_t>(n)));
+            if (pid && (kill(*pid, 0) == 0 || errno == EPERM)) return *pid;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
+std::optional<pid_t> parse_lock_pid(std::string_view content) {
+    // HDB UUCP: "%10d\n"; some writers leave out the padding or the newline.
+    const auto first = content.find_first_not_of(' ');
+    const auto last = content.find_last_not_of(" \n");
+    if (first != std::string_view::npos && last != std::string_view::npos && first <= last) {
+        const std::string_view digits = content.substr(first, last - first + 1);
+        const char* const stop = digits.data() + digits.size();
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            pid_t pid = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), stop, pid);
+            if (ec == std::errc{} && end == stop && pid > 0) return pid;
+            return std::nullopt;
+        }
+    }
+    // Old UUCP: the pid as a binary int.
+    if (content.size() == sizeof(int)) {
+        int pid = 0;
+        std::memcpy(&pid, content.data(), sizeof pid);
+        if (pid > 0) return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
+wait_interrupt::wait_interrupt() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+wait_interrupt::~wait_interrupt() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void wait_interrupt::raise() noexcept {
+    raised_.store(true, std::memory_order_release);
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool wait_interrupt::raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+
 serial_port::serial_port(serial_port&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), rate_(other.rate_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      rate_(other.rate_),
+      exclusive_set_(std::exchange(other.exclusive_set_, false)),
+      owned_(std::exchange(other.owned_, false)),
+      interrupt_(other.interrupt_),
+      path_(std::move(other.path_)) {}
 
 serial_port& serial_port::operator=(serial_port&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         rate_ = other.rate_;
+        exclusive_set_ = std::exchange(other.exclusive_set_, false);
+        owned_ = std::exchange(other.owned_, false);
+        interrupt_ = other.interrupt_;
+        path_ = std::move(other.path_);
     }
     return *this;
 }
 
-result<serial_port, std::string> serial_port::open(const serial::port_settings& s) {
+result<serial_port, std::string> serial_port::open(const serial::port_settings& s,
+                                                   const wait_interrupt* interrupt) {
     auto fail = [&](const char* what) {
         return failure{s.port_name + ": " + what + ": " + std::strerror(errno)};
     };
+    // A port in another program's hands is left exactly as it is: nothing written,
+    // no setting changed, no flag cleared.
+    if (const pid_t holder = lock_holder(s.port_name)) {
+        errno = EBUSY;
+        return failure{s.port_name + ": locked by process " + std::to_string(holder) + ": " +
+                       std::strerror(errno)};
+    }
     serial_port port;
+    port.interrupt_ = interrupt;
+    port.path_ = s.port_name;
     port.fd_ = ::open(s.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port.fd_ < 0) return fail("cannot open");
-    // Another program holding the port's lock means it is in use: never touch it.
+    // Root opens a port in exclusive mode all the same; the mode still says it is taken.
+    int exclusive = 0;
+    if (ioctl(port.fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        errno = EBUSY;
+        return fail("in exclusive use");
+    }
     if (flock(port.fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return fail("cannot lock");
     }
-    ioctl(port.fd_, TIOCEXCL);  // best effort; not every tty supports it
+    port.owned_ = true;
+    // Best effort: not every tty supports it.
+    port.exclusive_set_ = ioctl(port.fd_, TIOCEXCL) == 0;
 
     termios tio;
     if (tcgetattr(port.fd_, &tio) != 0) return fail("not a terminal");
@@ -133,15 +257,25 @@ bool serial_port::set_rate(std::uint32_t rate) noexcept {
 
 bool serial_port::discard_input() noexcept { return tcflush(fd_, TCIFLUSH) == 0; }
 
+int serial_port::wait_ready(short events, std::chrono::nanoseconds wait) noexcept {
+    pollfd p[2] = {{fd_, events, 0}, {interrupt_ ? interrupt_->fd() : -1, POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24 * 365 * 30));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const int ready = ::poll(p, count, poll_ms(until - std::chrono::steady_clock::now()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && count == 2 && p[1].revents != 0) return -2;
+        return ready;
+    }
+}
+
 serial_port::io_status serial_port::read(std::uint8_t* out, std::size_t size,
                                          std::chrono::nanoseconds wait,
                                          std::size_t& got) noexcept {
     got = 0;
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&p, 1, poll_ms(wait));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = wait_ready(POLLIN, wait);
+    if (ready == -2) return io_status::interrupted;
     if (ready < 0) return io_status::failed;
     if (ready == 0) return io_status::timeout;
     const ssize_t n = ::read(fd_, out, size);
@@ -165,17 +299,37 @@ bool serial_port::write_all(const std::uint8_t* data, std::size_t size,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, poll_ms(wait)) <= 0) return false;
+        if (wait_ready(POLLOUT, wait) <= 0) return false;
     }
     return true;
 }
 
 void serial_port::close() noexcept {
     if (fd_ < 0) return;
-    ioctl(fd_, TIOCNXCL);
+    if (exclusive_set_ && ioctl(fd_, TIOCNXCL) != 0 && errno == EIO) {
+        // The line was hung up: this descriptor can no longer change the tty, which
+        // stays exclusive for as long as anyone else has it open. Clear the mode
+        // through a fresh descriptor of the same device (root may open it; others
+        // cannot, and the kernel clears the mode at the tty's last close).
+        struct stat before{}, after{};
+        const int again = fstat(fd_, &before) == 0
+                              ? ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                              : -1;
+        if (again >= 0) {
+            if (fstat(again, &after) == 0 && after.st_rdev == before.st_rdev) {
+                ioctl(again, TIOCNXCL);
+            }
+            ::close(again);
+        }
+    }
+    // Output not yet sent is dropped: a line stalled by flow control would otherwise
+    // hold the close (and the port) for the driver's closing wait, up to 30 s. Only
+    // on a port of ours: the output queue is the tty's, shared with every holder.
+    if (owned_) tcflush(fd_, TCOFLUSH);
     ::close(fd_);  // also drops the flock
     fd_ = -1;
+    exclusive_set_ = false;
+    owned_ = false;
 }
 
 }  // namespace tessul

@@ -1,22 +1,24 @@
 // The Linux serial-port list, read from sysfs.
 //
 // Which /sys/class/tty entries are serial ports:
-//  1. The name is a serial driver's: ttyS (8250/16550), ttyUSB (USB serial
-//     converters), ttyACM (USB CDC-ACM), ttyAMA (ARM PL011), rfcomm (Bluetooth RFCOMM),
-//     or another UART driver's prefix (ttyXRUSB, ttyGS, ttyAP, ttymxc, ttyTHS, ttySAC,
-//     ttyO, ttyMSM, ttyHS, ttyPS, ttyUL, ttyLP, ttySC), followed by digits. Virtual
-//     consoles (tty1…), pseudo-terminals and the console are never listed.
-//  2. The entry has a `device` link: the hardware behind it. Only rfcomm ports, which
-//     are virtual in sysfs, are listed without one.
-//  3. ttyS ports whose device is the legacy "serial8250" platform device are the
-//     placeholders the 8250 driver registers whether or not a UART exists; they are
-//     skipped. Real 8250 ports hang off pnp, pci or a SoC's own platform device.
+//  1. Every entry with a `device` link: the hardware behind it, whatever its driver
+//     calls it (ttyS, ttyUSB, ttyACM, ttyAMA, ttySTM, ttyMV, ttyAML, ttyCH343USB, ...).
+//     Virtual consoles, pseudo-terminals, the console and other ttys without hardware
+//     have no such link and are never listed (the consoles' fixed names are known
+//     without a look: tty, tty<digits>, console, ptmx).
+//  2. Minus the serial-core ports whose `type` attribute is 0 (PORT_UNKNOWN): the
+//     placeholders the 8250 driver registers whether or not a UART exists (nothing
+//     answers there, and opening them fails with an I/O error).
+//  3. Plus rfcomm ports (Bluetooth RFCOMM), which are virtual in sysfs and so have
+//     no device link.
 // The kind comes from the first ancestor of the device (walking towards the root)
 // whose subsystem is usb or usb-serial (USB) or pci (PCI); rfcomm names and a
 // bluetooth ancestor make a Bluetooth port; anything else is unknown.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,30 +27,23 @@
 #include <optional>
 #include <string_view>
 
-#include "tessul/platform/linux/serial_names.hpp"
+#include "tessul/platform/linux/serial_parse.hpp"
 #include "tessul/platform/serial_ports.hpp"
 
 namespace tessul {
-namespace {
 
-constexpr std::string_view serial_prefixes[] = {
-    "ttyS",  "ttyUSB", "ttyACM", "ttyAMA", "rfcomm", "ttyXRUSB", "ttyGS", "ttyAP", "ttymxc",
-    "ttyTHS", "ttySAC", "ttyO",  "ttyMSM", "ttyHS",  "ttyPS",    "ttyUL", "ttyLP", "ttySC",
-};
+bool is_unknown_uart_type(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return false;
+    const auto last = text.find_last_not_of(" \t\n");
+    return text.substr(first, last - first + 1) == "0";
+}
 
-}  // namespace
-
-bool is_serial_name(std::string_view name) {
-    for (std::string_view prefix : serial_prefixes) {
-        if (!name.starts_with(prefix)) continue;
-        std::string_view rest = name.substr(prefix.size());
-        if (!rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            })) {
-            return true;
-        }
-    }
-    return false;
+std::string device_node_of(std::string_view tty_name) {
+    std::string node = "/dev/";
+    node += tty_name;
+    std::replace(node.begin() + 5, node.end(), '!', '/');
+    return node;
 }
 
 namespace {
@@ -70,8 +65,24 @@ std::string subsystem_of(const std::string& device_dir) {
     return target ? std::string(base_name(*target)) : std::string();
 }
 
+// The virtual console and terminal devices every system has (tty, tty0..tty63,
+// console, ptmx): never hardware, known without a look at sysfs.
+bool is_console_name(std::string_view name) {
+    if (name == "tty" || name == "console" || name == "ptmx") return true;
+    if (!name.starts_with("tty") || name.size() == 3) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// rfcomm and digits: a Bluetooth RFCOMM port.
+bool is_rfcomm(std::string_view name) {
+    constexpr std::string_view prefix = "rfcomm";
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 port_kind kind_of(const std::string& name, const std::string& device_dir) {
-    if (name.starts_with("rfcomm")) return port_kind::bluetooth;
+    if (is_rfcomm(name)) return port_kind::bluetooth;
     for (std::string dir = device_dir; dir.size() > std::strlen("/sys/devices");) {
         const std::string subsystem = subsystem_of(dir);
         if (subsystem == "usb" || subsystem == "usb-serial") return port_kind::usb;
@@ -82,6 +93,17 @@ port_kind kind_of(const std::string& name, const std::string& device_dir) {
         dir.resize(slash);
     }
     return port_kind::unknown;
+}
+
+// The text of a small sysfs attribute, if it exists and can be read.
+std::optional<std::string> read_attribute(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -98,14 +120,23 @@ result<std::vector<port_list_entry>, std::string> list_serial_ports() {
     errno = 0;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (!is_serial_name(name)) continue;
-        auto device = real_path(class_dir + "/" + name + "/device");
-        if (!device && !name.starts_with("rfcomm")) continue;
-        if (device && name.starts_with("ttyS") && base_name(*device) == "serial8250" &&
-            subsystem_of(*device) == "platform") {
+        if (name == "." || name == ".." || is_console_name(name)) continue;
+        const std::string tty_dir = class_dir + "/" + name;
+        // Most entries (virtual consoles, ptys) are virtual devices, which have no
+        // device link: reading the entry's own link tells them apart cheaply.
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
+        const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool is_virtual = link.find("/devices/virtual/") != std::string_view::npos;
+        auto device = is_virtual ? std::nullopt : real_path(tty_dir + "/device");
+        if (!device) {
+            if (is_rfcomm(name)) out.push_back({device_node_of(name), port_kind::bluetooth});
             continue;
         }
-        out.push_back({"/dev/" + name, device ? kind_of(name, *device) : port_kind::bluetooth});
+        if (auto type = read_attribute(tty_dir + "/type"); type && is_unknown_uart_type(*type)) {
+            continue;
+        }
+        out.push_back({device_node_of(name), kind_of(name, *device)});
     }
     std::sort(out.begin(), out.end(), [](const port_list_entry& a, const port_list_entry& b) {
         return a.port_name < b.port_name;

@@ -12,8 +12,9 @@ bool set_custom_rate(int fd, std::uint32_t rate) noexcept {
     if (ioctl(fd, TCGETS2, &tio) != 0) return false;
     tio.c_cflag &= ~CBAUD;
     tio.c_cflag |= BOTHER;
+    // No input rate of its own (CIBAUD 0): the line receives at the output rate, now
+    // and after any later change of the output rate alone.
     tio.c_cflag &= ~(CBAUD << IBSHIFT);
-    tio.c_cflag |= BOTHER << IBSHIFT;
     tio.c_ispeed = rate;
     tio.c_ospeed = rate;
     return ioctl(fd, TCSETS2, &tio) == 0;

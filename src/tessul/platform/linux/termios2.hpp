@@ -6,7 +6,8 @@
 
 namespace tessul::linux_detail {
 
-// Sets input and output rate to any value the driver accepts; false on failure.
+// Sets the rate of output and input alike to any value the driver accepts; false on
+// failure.
 bool set_custom_rate(int fd, std::uint32_t rate) noexcept;
 
 }  // namespace tessul::linux_detail
