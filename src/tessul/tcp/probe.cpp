@@ -205,55 +205,6 @@ asio::awaitable<std::optional<device_match>> probe_target_once(
 
 namespace {
 
-// Writes the probe command and collects the answer, all within io_timeout. Nothing when
-// the command could not be written in time; otherwise the answer as it stands when the
-// peer closed or reset, when max_answer_bytes had come, or when the deadline passed
-// (a device that answers and keeps the connection open, as most instruments do).
-asio::awaitable<std::optional<byte_string>> exchange_command(const std::shared_ptr<attempt>& a,
-                                                             const probe_settings& s) {
-    using asio::use_awaitable;
-    std::error_code ec;
-    const int sock = a->socket.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
-    auto past_deadline = [&] {
-        return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
-    };
-    // The socket is written and read directly; the reactor is only asked to wait when
-    // it is not ready, which a short command and a prompt answer rarely need.
-    a->arm(a, clamp_wait(s.io_timeout));
-    const byte_string& command = *s.probe_command;
-    for (std::size_t sent = 0; sent < command.size();) {
-        const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno != EAGAIN) co_return std::nullopt;
-        co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
-        if (ec || past_deadline()) co_return std::nullopt;
-    }
-    byte_string answer;
-    std::array<std::uint8_t, response_read_chunk> chunk;
-    while (answer.size() < max_answer_bytes) {
-        const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer.size());
-        const ssize_t n = ::recv(sock, chunk.data(), room, 0);
-        if (n > 0) {
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + n);
-            if (past_deadline()) break;
-            continue;
-        }
-        if (n == 0) break;  // the peer closed its side
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) break;  // reset: keep what came
-        // Everything that had arrived is read: at the deadline that is the answer.
-        if (past_deadline()) break;
-        co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (ec && !a->expired) break;
-    }
-    co_return answer;
-}
-
 // Waits, without blocking the thread, for what a close with the linger option on would
 // wait for: until the peer has acknowledged everything sent and the end of the stream
 // (the FIN goes out now, behind any unsent data), or `limit` passes. The connection's
@@ -285,18 +236,23 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::ch
     }
 }
 
-// Closes the attempt's connection as its linger setting asks, never blocking the thread.
-asio::awaitable<void> end_connection(const std::shared_ptr<attempt>& a, const probe_settings& s) {
-    a->timer.cancel();
-    ++a->generation;  // a deadline already queued no longer applies
-    if (lingers(s)) {
-        co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
-        // What was to be waited for is over: the close itself must not wait again.
-        const linger off{0, 0};
-        setsockopt(a->socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    }
+// Closes the attempt's connection at once; a deadline already queued no longer applies.
+void close_connection(attempt& a) {
+    a.timer.cancel();
+    ++a.generation;
     std::error_code ignored;
-    a->socket.close(ignored);
+    a.socket.close(ignored);
+}
+
+// Closes a lingering connection as its linger setting asks, never blocking the thread.
+asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const probe_settings& s) {
+    a->timer.cancel();
+    ++a->generation;
+    co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
+    // What was to be waited for is over: the close itself must not wait again.
+    const linger off{0, 0};
+    setsockopt(a->socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close_connection(*a);
 }
 
 }  // namespace
@@ -345,9 +301,68 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->socket.assign(ep.protocol(), fd.release(), ec);
         if (ec) co_return none;
     }
+    // Exchange: one deadline for writing the command and reading the answer. Nothing
+    // when the command could not be written in time; otherwise the answer as it stands
+    // when the peer closed or reset, when max_answer_bytes had come, or when the
+    // deadline passed (a device that answers and keeps the connection open, as most
+    // instruments do). The socket is written and read directly; the reactor is only
+    // asked to wait when it is not ready, which a short command and a prompt answer
+    // rarely need.
     std::optional<byte_string> answer;
-    if (s.probe_command) answer = co_await exchange_command(a, s);
-    co_await end_connection(a, s);
+    if (s.probe_command) {
+        std::error_code ec;
+        const int sock = a->socket.native_handle();
+        const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
+        auto past_deadline = [&] {
+            return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
+        };
+        a->arm(a, clamp_wait(s.io_timeout));
+        const byte_string& command = *s.probe_command;
+        bool written = true;
+        for (std::size_t sent = 0; sent < command.size();) {
+            const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) {
+                written = false;
+                break;
+            }
+            co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
+            if (ec || past_deadline()) {
+                written = false;
+                break;
+            }
+        }
+        if (written) {
+            answer.emplace();
+            std::array<std::uint8_t, response_read_chunk> chunk;
+            while (answer->size() < max_answer_bytes) {
+                const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer->size());
+                const ssize_t n = ::recv(sock, chunk.data(), room, 0);
+                if (n > 0) {
+                    answer->insert(answer->end(), chunk.begin(), chunk.begin() + n);
+                    if (past_deadline()) break;
+                    continue;
+                }
+                if (n == 0) break;  // the peer closed its side
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) break;  // reset: keep what came
+                // Everything that had arrived is read: at the deadline that is the answer.
+                if (past_deadline()) break;
+                co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+                if (ec && !a->expired) break;
+            }
+        }
+    }
+    // Most runs do not linger: their close needs no coroutine of its own.
+    if (lingers(s)) {
+        co_await close_lingering(a, s);
+    } else {
+        close_connection(*a);
+    }
     if (!s.probe_command) co_return m;
     if (!answer || answer->empty()) co_return none;
     if (s.response_filter &&
