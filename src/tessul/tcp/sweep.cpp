@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -273,6 +274,20 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     auto batch = [&](std::vector<probe_target> targets) {
         return run_probe_batch(*ctx.rt, std::move(targets), in.settings, std::nullopt, permits, in.cancel);
     };
+    // Probes what `next` yields, chunk by chunk, never holding more than one chunk of
+    // targets; stops early when the run is cancelled.
+    using target_source = std::function<bool(probe_target&)>;
+    auto probe_chunks = [&](const target_source& next) -> asio::awaitable<void> {
+        for (;;) {
+            if (is_cancelled(in.cancel)) co_return;
+            std::vector<probe_target> chunk;
+            probe_target t;
+            while (chunk.size() < chunk_size && next(t)) chunk.push_back(t);
+            if (chunk.empty()) co_return;
+            auto found = co_await batch(std::move(chunk));
+            co_await publish(std::move(found));
+        }
+    };
 
     auto candidates = build_priority_candidates(subnets, ports, in.use_arp_cache, neighbors);
     if (!candidates.arp.empty()) {
@@ -349,38 +364,26 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         // echo already put in the alive batch (a reply to another sweep) is left out.
         if (crowded.empty()) co_return results;
         const std::unordered_set<std::uint32_t> done(alive->begin(), alive->end());
-        std::size_t next = 0, port = 0;
-        for (;;) {
-            if (is_cancelled(in.cancel)) co_return results;
-            std::vector<probe_target> chunk;
-            while (chunk.size() < chunk_size && next < crowded.size()) {
-                if (done.contains(crowded[next])) {
-                    ++next;
-                    continue;
-                }
-                chunk.push_back(probe_target::v4(crowded[next], ports[port]));
-                if (++port == ports.size()) {
-                    port = 0;
-                    ++next;
-                }
+        std::size_t host = 0, port = 0;
+        const target_source crowded_targets = [&](probe_target& t) {
+            while (host < crowded.size() && done.contains(crowded[host])) ++host;
+            if (host == crowded.size()) return false;
+            t = probe_target::v4(crowded[host], ports[port]);
+            if (++port == ports.size()) {
+                port = 0;
+                ++host;
             }
-            if (chunk.empty()) co_return results;
-            auto found = co_await batch(std::move(chunk));
-            co_await publish(std::move(found));
-        }
+            return true;
+        };
+        co_await probe_chunks(crowded_targets);
+        co_return results;
     }
 
     // Full sweep, chunk by chunk, without ever holding more than one chunk of targets.
     target_walk walk(subnets, ports, candidates.probed);
-    for (;;) {
-        if (is_cancelled(in.cancel)) co_return results;
-        std::vector<probe_target> chunk;
-        probe_target t;
-        while (chunk.size() < chunk_size && walk.next(t)) chunk.push_back(t);
-        if (chunk.empty()) co_return results;
-        auto found = co_await batch(std::move(chunk));
-        co_await publish(std::move(found));
-    }
+    const target_source walked = [&](probe_target& t) { return walk.next(t); };
+    co_await probe_chunks(walked);
+    co_return results;
 }
 
 asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string host,
