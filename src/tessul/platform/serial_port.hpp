@@ -1,38 +1,16 @@
 // One open serial port: raw line settings, any 32-bit rate, locking, timed I/O.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "tessul/core/result.hpp"
+#include "tessul/platform/wait_interrupt.hpp"
 #include "tessul/serial/config.hpp"
 
 namespace tessul {
-
-// Cuts short the waits of a port's blocking reads and writes from another thread.
-// Once raised it stays raised: every later wait of a port watching it ends at once.
-//
-// Threads: raise() and raised() may be called from any thread.
-class wait_interrupt {
-public:
-    wait_interrupt();
-    wait_interrupt(const wait_interrupt&) = delete;
-    wait_interrupt& operator=(const wait_interrupt&) = delete;
-    ~wait_interrupt();
-
-    void raise() noexcept;
-    [[nodiscard]] bool raised() const noexcept;
-    // Readable once raised (an eventfd); -1 if none could be made, and then waits
-    // end only by themselves (raised() still tells).
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::atomic<bool> raised_{false};
-};
 
 // Owns the descriptor of an open port. A port another program uses is never touched:
 // opening fails as busy, before anything is written or configured, when a live

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessul/core/result.hpp"
+#include "tessul/platform/wait_interrupt.hpp"
 
 namespace tessul {
 
@@ -50,17 +51,17 @@ public:
     // called meanwhile. After the kernel dropped messages for want of room, one
     // event with `overflowed` set, once the messages still queued have been read.
     std::optional<usb_event> next(std::chrono::milliseconds wait);
-    // Ends a wait in next() at once (from any thread), or the next one if none is
-    // under way; where the process had no descriptor to spare for this at start(),
-    // a wait ends only when its time is up.
+    // Ends a wait in next() at once (from any thread), and every later one: the
+    // watch is over. Where the process had no descriptor to spare for this at
+    // start(), a wait ends only when its time is up.
     void wake() noexcept;
     // True once the notification stream has failed for good.
     [[nodiscard]] bool ended() const noexcept { return ended_; }
 
 private:
-    usb_hotplug_watcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    explicit usb_hotplug_watcher(int fd) : fd_(fd) {}
     int fd_;
-    int wake_fd_;
+    wait_interrupt wake_;
     bool ended_ = false;
     bool overflowed_ = false;  // messages were dropped; not yet reported
 };

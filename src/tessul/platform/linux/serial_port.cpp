@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -154,21 +153,6 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
     }
     return std::nullopt;
 }
-
-wait_interrupt::wait_interrupt() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-wait_interrupt::~wait_interrupt() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void wait_interrupt::raise() noexcept {
-    raised_.store(true, std::memory_order_release);
-    if (fd_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-}
-
-bool wait_interrupt::raised() const noexcept { return raised_.load(std::memory_order_acquire); }
 
 serial_port::serial_port(serial_port&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),

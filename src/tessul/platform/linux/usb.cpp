@@ -17,7 +17,6 @@
 #include <limits.h>
 #include <linux/netlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,10 +151,7 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    // Without a descriptor to spare for it, wake() does nothing and a wait ends only
-    // when its time is up.
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd, wake_fd));
+    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd));
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const int size = 4 * 1024 * 1024;
@@ -169,16 +165,9 @@ result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::s
     return w;
 }
 
-usb_hotplug_watcher::~usb_hotplug_watcher() {
-    ::close(fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+usb_hotplug_watcher::~usb_hotplug_watcher() { ::close(fd_); }
 
-void usb_hotplug_watcher::wake() noexcept {
-    if (wake_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
+void usb_hotplug_watcher::wake() noexcept { wake_.raise(); }
 
 std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -190,16 +179,12 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         if (!overflowed_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            const nfds_t fds = wake_fd_ >= 0 ? 2 : 1;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+            const nfds_t fds = wake_.fd() >= 0 ? 2 : 1;
             const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
-            if (p[1].revents != 0) {
-                std::uint64_t wakes;
-                [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &wakes, sizeof wakes);
-                return std::nullopt;
-            }
+            if (fds == 2 && p[1].revents != 0) return std::nullopt;
         }
 
         char buffer[8192];
