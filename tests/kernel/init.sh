@@ -34,10 +34,22 @@ mount -t sysfs sysfs $h/sys &&
 mount -t devtmpfs devtmpfs $h/dev &&
 mkdir -p $h/dev/pts $h/dev/shm &&
 mount -t devpts -o newinstance,ptmxmode=0666 devpts $h/dev/pts &&
-mount -t tmpfs tmpfs $h/dev/shm &&
+mount -t tmpfs tmpfs $h/dev/shm || stop "cannot mount the guest's file systems"
+# The guest's /tmp is a fresh tmpfs; a tree that lives under the host's /tmp (a clone
+# made with mktemp, say) stays reachable through a bind mount of its own.
+case "$BENCH_ROOT" in
+/tmp/*)
+    mkdir -p /host-tmp && mount --bind $h/tmp /host-tmp ||
+        stop "cannot keep the host's /tmp in reach" ;;
+esac
 mount -t tmpfs tmpfs $h/tmp &&
 mount -t tmpfs tmpfs $h/run &&
 mount -t configfs configfs $h/sys/kernel/config || stop "cannot mount the guest's file systems"
+case "$BENCH_ROOT" in
+/tmp/*)
+    mkdir -p "$h$BENCH_ROOT" && mount --bind "/host-tmp${BENCH_ROOT#/tmp}" "$h$BENCH_ROOT" ||
+        stop "cannot reach $BENCH_ROOT" ;;
+esac
 mkdir -p $h/run/lock $h/tmp/results
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=262144 results $h/tmp/results ||
     stop "cannot mount the results share"
