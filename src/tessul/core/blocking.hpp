@@ -14,16 +14,9 @@
 #include <optional>
 
 #include "tessul/core/runtime.hpp"
+#include "tessul/core/time.hpp"
 
 namespace tessul {
-
-// Durations beyond this are treated as "30 years": far enough to mean never, near
-// enough to add to a clock reading.
-inline constexpr std::chrono::nanoseconds far_future = std::chrono::hours(24 * 365 * 30);
-
-inline std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds d) noexcept {
-    return d > far_future ? far_future : d;
-}
 
 namespace detail {
 

@@ -9,7 +9,7 @@
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/py/convert.hpp"
-#include "tessul/serial/config.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/logging.hpp"
 #include "tessul/py/types.hpp"
@@ -170,7 +170,7 @@ PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added
         }
         // Exact below 30 years, and "never" beyond, like every other millisecond
         // value: the wait below compares in nanoseconds, which would overflow.
-        const auto interval = clamp_wait(serial::millis(interval_ms));
+        const auto interval = clamp_wait(millis(interval_ms));
 
         std::vector<device_match> previous;
         while (!token->is_set()) {

@@ -6,6 +6,7 @@
 #include "tessul/py/errors.hpp"
 #include "tessul/py/run_modes.hpp"
 #include "tessul/py/types.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/serial/discovery.hpp"
 
 namespace tessul::py {
@@ -90,8 +91,8 @@ discovery_source serial_prepare(PyObject* self) {
     }
     auto config = std::make_shared<serial::run_config>();
     config->preferred_port = s.preferred_port;
-    config->timeout = serial::millis(s.timeout_ms);
-    config->retry_delay = serial::millis(s.preferred_retry_delay_ms);
+    config->timeout = millis(s.timeout_ms);
+    config->retry_delay = millis(s.preferred_retry_delay_ms);
     config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(s.baud_rates);
     config->probe_command = share(s.probe_command);
     config->parity = share(s.parity);

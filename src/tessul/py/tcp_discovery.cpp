@@ -7,7 +7,7 @@
 #include "tessul/py/errors.hpp"
 #include "tessul/py/run_modes.hpp"
 #include "tessul/py/types.hpp"
-#include "tessul/serial/config.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/tcp/discovery.hpp"
 
 namespace tessul::py {
@@ -105,11 +105,11 @@ discovery_source tcp_prepare(PyObject* self) {
     c->subnets = s.subnets;
     c->preferred_host = s.preferred_host;
     c->response_filter = share(s.response_filter);
-    c->connect_timeout = serial::millis(s.connect_timeout_ms);
-    c->io_timeout = serial::millis(s.io_timeout_ms);
-    c->preferred_retry_delay = serial::millis(s.preferred_retry_delay_ms);
-    c->mdns_timeout = serial::millis(s.mdns_timeout_ms);
-    c->ssdp_timeout = serial::millis(s.ssdp_timeout_ms);
+    c->connect_timeout = millis(s.connect_timeout_ms);
+    c->io_timeout = millis(s.io_timeout_ms);
+    c->preferred_retry_delay = millis(s.preferred_retry_delay_ms);
+    c->mdns_timeout = millis(s.mdns_timeout_ms);
+    c->ssdp_timeout = millis(s.ssdp_timeout_ms);
     c->linger_seconds = s.tcp_linger_seconds;
     c->ports = std::make_shared<const std::vector<std::uint16_t>>(s.ports);
     c->probe_command = share(s.probe_command);

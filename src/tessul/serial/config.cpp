@@ -45,11 +45,4 @@ result<port_settings, std::string> build_port_settings(std::string port_name, st
     return s;
 }
 
-std::chrono::nanoseconds millis(std::uint64_t ms) noexcept {
-    // Past ~292 years a nanosecond count no longer fits; such waits are unbounded anyway.
-    constexpr std::uint64_t max_ms = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    if (ms > max_ms) return std::chrono::nanoseconds::max();
-    return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
-}
-
 }  // namespace tessul::serial

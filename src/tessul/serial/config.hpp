@@ -53,7 +53,4 @@ result<port_settings, std::string> build_port_settings(std::string port_name, st
                                                        std::optional<std::uint8_t> stop_bits,
                                                        const std::string* flow_control);
 
-// Milliseconds to a duration, exactly, for every 64-bit count.
-std::chrono::nanoseconds millis(std::uint64_t ms) noexcept;
-
 }  // namespace tessul::serial
