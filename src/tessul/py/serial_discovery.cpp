@@ -29,16 +29,12 @@ constexpr keyword<run_config> keywords[] = {
 void check_run(const run_config& c) {
     if (!c.probe_command) return;  // list-only: rates and line settings are not used
     if (c.baud_rates->empty()) {
-        PyErr_SetString(PyExc_ValueError, "baud_rates is required when probe_command is set");
-        throw error_already_set{};
+        throw_value_error("baud_rates is required when probe_command is set");
     }
     // Bad line settings would fail every port's probe silently; say so up front.
     auto checked = serial::build_port_settings("", c.baud_rates->front(), c.data_bits,
                                                c.parity.get(), c.stop_bits, c.flow_control.get());
-    if (!checked) {
-        PyErr_SetString(PyExc_ValueError, checked.error().c_str());
-        throw error_already_set{};
-    }
+    if (!checked) throw_value_error(checked.error().c_str());
 }
 
 discovery_source source(std::shared_ptr<const run_config> c) {

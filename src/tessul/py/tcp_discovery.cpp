@@ -60,9 +60,7 @@ void check_constructed(const run_config& c) {
 
 void check_run(const run_config& c) {
     if (c.ports->empty()) {
-        PyErr_SetString(PyExc_ValueError,
-                        "TcpDiscovery requires at least one port (use port= or ports=)");
-        throw error_already_set{};
+        throw_value_error("TcpDiscovery requires at least one port (use port= or ports=)");
     }
 }
 
