@@ -172,10 +172,10 @@ struct row {
     const char* name;
 
     template <class Config>
-    static void fill(Config& config, PyObject* given, const char* name) {
+    static void fill(Config& config, PyObject* given, const char* keyword_name) {
         auto& field = field_of<Field>(config);
         if (given != nullptr) {
-            convert_into(field, given, name);
+            convert_into(field, given, keyword_name);
         } else {
             Default::store(field);
         }
