@@ -1,6 +1,8 @@
 // The four ways every discovery class runs: discover, discover_streaming,
-// discover_async and watch. A class supplies its pre-run check, its snapshot and its
-// source through discovery_ops; everything Python-facing about running it is here.
+// discover_async and watch. A class supplies its pre-run check and its source (bound
+// to the object's configuration) through discovery_ops, which discovery_class.hpp
+// makes from the class's description; everything Python-facing about running it is
+// here.
 #pragma once
 
 #include <Python.h>
@@ -24,9 +26,8 @@ using watch_function = PyObject* (*)(PyObject* self, PyObject* on_added, PyObjec
                                      PyObject* interval_ms);
 
 struct discovery_ops {
-    // Pre-run check and snapshot, with the interpreter held: returns the source bound
-    // to the object's configuration, or throws error_already_set with the check's
-    // exception.
+    // The pre-run check, with the interpreter held: returns the source bound to the
+    // object's configuration, or throws error_already_set with the check's exception.
     discovery_source (*prepare)(PyObject* self);
     // The object's cancellation flag, or null when it has none.
     cancel_flag_ref (*token)(PyObject* self);
