@@ -10,7 +10,9 @@ namespace {
 
 using tcp::run_config;
 
-// `port` comes first in the port list, then each of `ports` not listed yet.
+// `port` comes first in the port list, then each of `ports` not listed yet: the `port`
+// row, converted first, starts the list (empty when `port` is not given) and the
+// `ports` row extends it.
 void fill_port(run_config& c, PyObject* given, const char* name) {
     const auto port = to_optional_uint<std::uint16_t>(given, name);
     c.ports = std::make_shared<const std::vector<std::uint16_t>>(
