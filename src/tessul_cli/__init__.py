@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import fcntl
+import inspect
 import ipaddress
 import os
 import socket
@@ -26,7 +27,7 @@ import struct
 import sys
 from collections.abc import Callable, Sequence
 from importlib import metadata
-from typing import Protocol
+from typing import Any, Protocol
 
 import tessul
 
@@ -111,6 +112,119 @@ def _common(p: argparse.ArgumentParser, watch_help: str) -> None:
     p.add_argument("--watch", action="store_true", help=watch_help)
 
 
+# An option of a subcommand: its flags and the settings argparse takes for it.
+_Option = tuple[tuple[str, ...], dict[str, Any]]
+
+
+def _option(*flags: str, **settings: Any) -> _Option:
+    return flags, settings
+
+
+def _default(cls: type, keyword: str) -> int:
+    """A keyword's default as the class's own signature gives it, so that the command
+    cannot drift from the library."""
+    value = inspect.signature(cls).parameters[keyword].default
+    assert isinstance(value, int), (cls, keyword, value)
+    return value
+
+
+def _probe(after: str) -> _Option:
+    return _option("--probe", metavar="CMD", type=_escaped,
+                   help=rf"command to write{after}, e.g. '*IDN?\n'")
+
+
+def _interval(between: str, default: int) -> _Option:
+    return _option("--interval-ms", type=_number, default=None,
+                   help=f"with --watch: time between {between} (default {default})")
+
+
+_FILTER = _option("--filter", metavar="BYTES", type=_escaped,
+                  help="only answers containing these bytes count")
+
+_SERIAL_OPTIONS = [
+    _probe(""),
+    _option("--baud", metavar="RATE[,RATE...]", type=_int_list, action="append",
+            help="line rates to try in order, first answer wins (repeatable; "
+                 "default with --probe: " + ",".join(map(str, DEFAULT_BAUD_RATES)) + ")"),
+    _FILTER,
+    _option("--terminator", metavar="BYTES", type=_escaped,
+            help=r"stop reading an answer when it ends with these bytes, e.g. '\r\n'"),
+    _option("--timeout-ms", type=_number, default=_default(tessul.SerialDiscovery, "timeout_ms"),
+            help="read window per rate (default %(default)s)"),
+    _option("--port-filter", metavar="TEXT",
+            help="only ports whose name contains TEXT (e.g. ttyUSB)"),
+    _option("--preferred-port", metavar="PORT",
+            help="probe this port first; the others only if it stays silent"),
+    _option("--include-bluetooth", action="store_true", help="keep Bluetooth (rfcomm) ports"),
+    _option("--data-bits", type=int, choices=[5, 6, 7, 8]),
+    _option("--parity", choices=["none", "even", "odd"]),
+    _option("--stop-bits", type=int, choices=[1, 2]),
+    _option("--flow-control", choices=["none", "hardware", "software"]),
+    _interval("polls", 2000),
+]
+
+_USB_OPTIONS = [
+    _option("--vid", type=_hex16, metavar="HEX", help="vendor id, e.g. 303a"),
+    _option("--pid", type=_hex16, metavar="HEX", help="product id, e.g. 1001"),
+    _option("--manufacturer", metavar="TEXT", help="manufacturer string contains TEXT"),
+    _option("--product", metavar="TEXT", help="product string contains TEXT"),
+    _option("--serial", metavar="TEXT", help="serial number contains TEXT"),
+    _option("--class", dest="device_class", type=_number, metavar="N",
+            help="device class of the device descriptor (e.g. 9 for hubs)"),
+]
+
+
+def _tcp_default(keyword: str) -> int:
+    return _default(tessul.TcpDiscovery, keyword)
+
+
+_TCP_OPTIONS = [
+    _option("--port", metavar="N[,N...]", type=_int_list, action="append", required=True,
+            help="TCP port(s) to probe (repeatable)"),
+    _option("--subnet", metavar="CIDR", action="append",
+            help="subnet to sweep (repeatable; default: the host's own subnets)"),
+    _probe(" after connecting"),
+    _FILTER,
+    _option("--preferred-host", metavar="HOST",
+            help="probe this host first; sweep only if it does not answer"),
+    _option("--preferred-retry", type=_number, default=_tcp_default("preferred_retry"),
+            metavar="N", help="retries of the preferred host before sweeping"),
+    _option("--mdns", action="store_true", help="also probe hosts that answer mDNS"),
+    _option("--ssdp", action="store_true", help="also probe hosts that answer SSDP"),
+    _option("--connect-timeout-ms", type=_number, default=_tcp_default("connect_timeout_ms"),
+            help="time allowed for one connect (default %(default)s)"),
+    _option("--io-timeout-ms", type=_number, default=_tcp_default("io_timeout_ms"),
+            help="time allowed to write the probe and read the answer (default %(default)s)"),
+    _option("--max-concurrent", type=_number, default=_tcp_default("max_concurrent"),
+            help="probes in flight at once (default %(default)s)"),
+    _option("--no-arp-cache", action="store_true",
+            help="do not probe the kernel's neighbour table first"),
+    _option("--subnet-prefix", type=_number, default=_tcp_default("subnet_prefix"), metavar="N",
+            help="widest prefix the default subnets are narrowed to (16..32, default %(default)s)"),
+    _interval("sweeps", 30000),
+]
+
+# Each subcommand: name, help, description, what --watch does, its options.
+_SUBCOMMANDS: list[tuple[str, str, str, str, list[_Option]]] = [
+    ("serial", "list serial ports, or probe them with a command",
+     "List the serial ports (nothing is opened), or with --probe write the command to each "
+     "port at each --baud rate and show the ports that answer.",
+     "keep polling and report ports (or answering devices) as they come and go",
+     _SERIAL_OPTIONS),
+    ("usb", "list USB devices, or watch them come and go",
+     "List the connected USB devices from the kernel's device list (nothing is opened); "
+     "with --watch, report plugs and unplugs.",
+     "after the devices present, report every plug and unplug until Ctrl+C",
+     _USB_OPTIONS),
+    ("tcp", "sweep networks for devices on a TCP port",
+     "Probe every host of the given subnets (default: the host's own IPv4 subnets) on the "
+     "given ports. Without --probe an open port is a match; with it, a non-empty answer "
+     "(passing --filter) is.",
+     "keep sweeping and report devices as they come and go",
+     _TCP_OPTIONS),
+]
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessul",
@@ -125,83 +239,12 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"tessul {version}")
     sub = parser.add_subparsers(dest="command", metavar="{serial,usb,tcp}", required=True)
 
-    s = sub.add_parser(
-        "serial", help="list serial ports, or probe them with a command",
-        description="List the serial ports (nothing is opened), or with --probe write "
-                    "the command to each port at each --baud rate and show the ports "
-                    "that answer.")
-    s.add_argument("--probe", metavar="CMD", type=_escaped,
-                   help=r"command to write, e.g. '*IDN?\n'")
-    s.add_argument("--baud", metavar="RATE[,RATE...]", type=_int_list, action="append",
-                   help="line rates to try in order, first answer wins (repeatable; "
-                        "default with --probe: " + ",".join(map(str, DEFAULT_BAUD_RATES)) + ")")
-    s.add_argument("--filter", metavar="BYTES", type=_escaped,
-                   help="only answers containing these bytes count")
-    s.add_argument("--terminator", metavar="BYTES", type=_escaped,
-                   help=r"stop reading an answer when it ends with these bytes, e.g. '\r\n'")
-    s.add_argument("--timeout-ms", type=_number, default=500,
-                   help="read window per rate (default 500)")
-    s.add_argument("--port-filter", metavar="TEXT",
-                   help="only ports whose name contains TEXT (e.g. ttyUSB)")
-    s.add_argument("--preferred-port", metavar="PORT",
-                   help="probe this port first; the others only if it stays silent")
-    s.add_argument("--include-bluetooth", action="store_true", help="keep Bluetooth (rfcomm) ports")
-    s.add_argument("--data-bits", type=int, choices=[5, 6, 7, 8])
-    s.add_argument("--parity", choices=["none", "even", "odd"])
-    s.add_argument("--stop-bits", type=int, choices=[1, 2])
-    s.add_argument("--flow-control", choices=["none", "hardware", "software"])
-    s.add_argument("--interval-ms", type=_number, default=None,
-                   help="with --watch: time between polls (default 2000)")
-    s.set_defaults(parser=s)
-    _common(s, "keep polling and report ports (or answering devices) as they come and go")
-
-    u = sub.add_parser(
-        "usb", help="list USB devices, or watch them come and go",
-        description="List the connected USB devices from the kernel's device list "
-                    "(nothing is opened); with --watch, report plugs and unplugs.")
-    u.add_argument("--vid", type=_hex16, metavar="HEX", help="vendor id, e.g. 303a")
-    u.add_argument("--pid", type=_hex16, metavar="HEX", help="product id, e.g. 1001")
-    u.add_argument("--manufacturer", metavar="TEXT", help="manufacturer string contains TEXT")
-    u.add_argument("--product", metavar="TEXT", help="product string contains TEXT")
-    u.add_argument("--serial", metavar="TEXT", help="serial number contains TEXT")
-    u.add_argument("--class", dest="device_class", type=_number, metavar="N",
-                   help="device class of the device descriptor (e.g. 9 for hubs)")
-    u.set_defaults(parser=u)
-    _common(u, "after the devices present, report every plug and unplug until Ctrl+C")
-
-    t = sub.add_parser(
-        "tcp", help="sweep networks for devices on a TCP port",
-        description="Probe every host of the given subnets (default: the host's own "
-                    "IPv4 subnets) on the given ports. Without --probe an open port is a "
-                    "match; with it, a non-empty answer (passing --filter) is.")
-    t.add_argument("--port", metavar="N[,N...]", type=_int_list, action="append", required=True,
-                   help="TCP port(s) to probe (repeatable)")
-    t.add_argument("--subnet", metavar="CIDR", action="append",
-                   help="subnet to sweep (repeatable; default: the host's own subnets)")
-    t.add_argument("--probe", metavar="CMD", type=_escaped,
-                   help=r"command to write after connecting, e.g. '*IDN?\n'")
-    t.add_argument("--filter", metavar="BYTES", type=_escaped,
-                   help="only answers containing these bytes count")
-    t.add_argument("--preferred-host", metavar="HOST",
-                   help="probe this host first; sweep only if it does not answer")
-    t.add_argument("--preferred-retry", type=_number, default=0, metavar="N",
-                   help="retries of the preferred host before sweeping")
-    t.add_argument("--mdns", action="store_true", help="also probe hosts that answer mDNS")
-    t.add_argument("--ssdp", action="store_true", help="also probe hosts that answer SSDP")
-    t.add_argument("--connect-timeout-ms", type=_number, default=50,
-                   help="time allowed for one connect (default 50)")
-    t.add_argument("--io-timeout-ms", type=_number, default=500,
-                   help="time allowed to write the probe and read the answer (default 500)")
-    t.add_argument("--max-concurrent", type=_number, default=500,
-                   help="probes in flight at once (default 500)")
-    t.add_argument("--no-arp-cache", action="store_true",
-                   help="do not probe the kernel's neighbour table first")
-    t.add_argument("--subnet-prefix", type=_number, default=24, metavar="N",
-                   help="widest prefix the default subnets are narrowed to (16..32, default 24)")
-    t.add_argument("--interval-ms", type=_number, default=None,
-                   help="with --watch: time between sweeps (default 30000)")
-    t.set_defaults(parser=t)
-    _common(t, "keep sweeping and report devices as they come and go")
+    for name, summary, description, watch_help, options in _SUBCOMMANDS:
+        p = sub.add_parser(name, help=summary, description=description)
+        for flags, settings in options:
+            p.add_argument(*flags, **settings)
+        p.set_defaults(parser=p)
+        _common(p, watch_help)
     return parser
 
 

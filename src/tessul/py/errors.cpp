@@ -22,6 +22,11 @@ PyObject* internal_fault_type() noexcept {
     return made;  // the cell keeps this reference forever
 }
 
+void throw_value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw error_already_set{};
+}
+
 PyObject* set_internal_fault(const char* message) noexcept {
     PyObject* type = internal_fault_type();
     if (type != nullptr) PyErr_SetString(type, message);

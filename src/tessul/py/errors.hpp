@@ -23,6 +23,9 @@ PyObject* internal_fault_type() noexcept;
 // Sets the internal-fault exception with message; always returns null.
 PyObject* set_internal_fault(const char* message) noexcept;
 
+// Raises ValueError with message: throws error_already_set.
+[[noreturn]] void throw_value_error(const char* message);
+
 // Sets ValueError or RuntimeError with the error's display text.
 void set_tessul_error(const tessul_error& e) noexcept;
 

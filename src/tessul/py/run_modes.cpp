@@ -64,6 +64,10 @@ void call(PyObject* callback, const device_match& m) {
     ref ignored = ref::steal(PyObject_CallOneArg(callback, arg.get()));
 }
 
+namespace {
+
+// Streaming for sources that hand over their whole list at once: run to completion,
+// then call the callback for each match in order; returns the list.
 PyObject* run_discover_then_call(PyObject* self, const discovery_ops& ops, PyObject* callback) {
     return guarded<PyObject*>(nullptr, [&] {
         run_outcome outcome = run_to_completion(ops.prepare(self));
@@ -74,6 +78,8 @@ PyObject* run_discover_then_call(PyObject* self, const discovery_ops& ops, PyObj
     });
 }
 
+}  // namespace
+
 PyObject* run_discover(PyObject* self, const discovery_ops& ops) {
     return guarded<PyObject*>(nullptr, [&] {
         run_outcome outcome = run_to_completion(ops.prepare(self));
@@ -83,6 +89,9 @@ PyObject* run_discover(PyObject* self, const discovery_ops& ops) {
 }
 
 PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObject* callback) {
+    if (ops.streaming == streaming_mode::after_list) {
+        return run_discover_then_call(self, ops, callback);
+    }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         discovery_source source = ops.prepare(self);
         runtime& rt = shared_runtime();
@@ -159,6 +168,7 @@ PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObj
 
 PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added,
                     PyObject* on_removed, PyObject* interval_obj) {
+    if (ops.watch != nullptr) return ops.watch(self, on_added, on_removed, interval_obj);
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const std::uint64_t interval_ms = interval_obj == Py_None
                                               ? ops.default_interval_ms

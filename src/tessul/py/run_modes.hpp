@@ -1,6 +1,8 @@
 // The four ways every discovery class runs: discover, discover_streaming,
-// discover_async and watch. A class supplies its pre-run check, its snapshot and its
-// source through discovery_ops; everything Python-facing about running it is here.
+// discover_async and watch. A class supplies its pre-run check and its source (bound
+// to the object's configuration) through discovery_ops, which discovery_class.hpp
+// makes from the class's description; everything Python-facing about running it is
+// here.
 #pragma once
 
 #include <Python.h>
@@ -14,9 +16,18 @@
 
 namespace tessul::py {
 
+// How discover_streaming delivers: through a channel while the source runs, or (for
+// a source that hands over its whole list at once) after the run, match by match.
+enum class streaming_mode { channel, after_list };
+
+// A watch of a class's own, given the call's converted arguments; returns a new
+// reference or null with an exception set.
+using watch_function = PyObject* (*)(PyObject* self, PyObject* on_added, PyObject* on_removed,
+                                     PyObject* interval_ms);
+
 struct discovery_ops {
-    // Pre-run check and snapshot, with the interpreter held: returns the source bound
-    // to a fresh snapshot, or throws error_already_set with the check's exception.
+    // The pre-run check, with the interpreter held: returns the source bound to the
+    // object's configuration, or throws error_already_set with the check's exception.
     discovery_source (*prepare)(PyObject* self);
     // The object's cancellation flag, or null when it has none.
     cancel_flag_ref (*token)(PyObject* self);
@@ -24,6 +35,9 @@ struct discovery_ops {
     const char* watch_without_token;
     // watch() interval when interval_ms is None.
     std::uint64_t default_interval_ms;
+    streaming_mode streaming = streaming_mode::channel;
+    // Null: the polling watch below.
+    watch_function watch = nullptr;
 };
 
 inline constexpr auto wait_slice = std::chrono::milliseconds(50);
@@ -57,10 +71,6 @@ run_outcome run_to_completion(discovery_source source);
 // Calls callback with a new DeviceMatch equal to m; throws if it raises.
 void call(PyObject* callback, const device_match& m);
 
-// Streaming for sources that hand over their whole list at once: run to completion,
-// then call the callback for each match in order; returns the list.
-PyObject* run_discover_then_call(PyObject* self, const discovery_ops& ops, PyObject* callback);
-
 // The shared runtime, built on first use if no import built it. A failure to build
 // it is an internal fault (thrown as error_already_set).
 runtime& shared_runtime();
@@ -68,41 +78,11 @@ runtime& shared_runtime();
 // Each returns a new reference, or null with an exception set. They release the
 // interpreter while they wait and take it back to build objects, call callbacks and
 // let signal handlers run (Ctrl+C ends a blocking call within about 50 ms).
+// run_discover_streaming and run_watch follow the class's streaming mode and watch.
 PyObject* run_discover(PyObject* self, const discovery_ops& ops);
 PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObject* callback);
 PyObject* run_discover_async(PyObject* self, const discovery_ops& ops);
 PyObject* run_watch(PyObject* self, const discovery_ops& ops, PyObject* on_added,
                     PyObject* on_removed, PyObject* interval_ms);
-
-// The same four as METH_NOARGS / METH_VARARGS|METH_KEYWORDS entry points, for a
-// class's method table. Ops is a static discovery_ops of the class. Not noexcept:
-// they wait with the interpreter released, and a thread that re-attaches while the
-// interpreter finalises is ended by a forced unwind that must pass through them
-// (every other exception is turned into a Python one inside).
-template <const discovery_ops& Ops>
-struct run_methods {
-    static PyObject* discover(PyObject* self, PyObject*) { return run_discover(self, Ops); }
-    static PyObject* discover_async(PyObject* self, PyObject*) {
-        return run_discover_async(self, Ops);
-    }
-    static PyObject* discover_streaming(PyObject* self, PyObject* args, PyObject* kwargs) {
-        static const char* names[] = {"callback", nullptr};
-        PyObject* callback = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discover_streaming",
-                                         const_cast<char**>(names), &callback)) {
-            return nullptr;
-        }
-        return run_discover_streaming(self, Ops, callback);
-    }
-    static PyObject* watch(PyObject* self, PyObject* args, PyObject* kwargs) {
-        static const char* names[] = {"on_added", "on_removed", "interval_ms", nullptr};
-        PyObject *on_added = nullptr, *on_removed = nullptr, *interval = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:watch", const_cast<char**>(names),
-                                         &on_added, &on_removed, &interval)) {
-            return nullptr;
-        }
-        return run_watch(self, Ops, on_added, on_removed, interval);
-    }
-};
 
 }  // namespace tessul::py

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tessul/py/boxed.hpp"
 #include "tessul/py/convert.hpp"
+#include "tessul/py/discovery_class.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/run_modes.hpp"
 #include "tessul/py/types.hpp"
@@ -20,59 +20,34 @@
 namespace tessul::py {
 namespace {
 
-struct usb_settings {
+// The object's configuration: the filters every run applies, and the token a watch
+// needs.
+struct usb_config {
     usb::usb_filter filter;
     cancel_flag_ref cancellation_token;
 };
 
-const usb_settings& settings_of(PyObject* self) { return unbox<usb_settings>(self); }
+template <auto Filter>
+inline constexpr member_path<&usb_config::filter, Filter> filter_field{};
 
-PyObject* usb_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* names[] = {"vid", "pid", "manufacturer", "product_string", "serial_number",
-                                      "device_class", "cancellation_token", nullptr};
-        PyObject* a[7] = {};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOO:UsbDiscovery", const_cast<char**>(names),
-                                         &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6])) {
-            return nullptr;
-        }
-        usb_settings s;
-        s.filter.vid = to_optional_uint<std::uint16_t>(a[0], "vid");
-        s.filter.pid = to_optional_uint<std::uint16_t>(a[1], "pid");
-        s.filter.manufacturer = to_optional_string(a[2], "manufacturer");
-        s.filter.product_string = to_optional_string(a[3], "product_string");
-        s.filter.serial_number = to_optional_string(a[4], "serial_number");
-        s.filter.device_class = to_optional_uint<std::uint8_t>(a[5], "device_class");
-        s.cancellation_token = to_optional_token(a[6], "cancellation_token");
-        return box(type, std::move(s));
-    });
-}
-
-discovery_source usb_prepare(PyObject* self) {
-    usb::usb_filter filter = settings_of(self).filter;  // the run's own copy
-    return [filter](run_context ctx) { return usb::usb_enumeration(filter, ctx); };
-}
-
-cancel_flag_ref usb_token(PyObject* self) { return settings_of(self).cancellation_token; }
-
-constexpr discovery_ops usb_ops{
-    .prepare = usb_prepare,
-    .token = usb_token,
-    .watch_without_token = "UsbDiscovery.watch() requires a cancellation_token",
-    .default_interval_ms = 0,
+constexpr keyword<usb_config> keywords[] = {
+    optional_keyword<filter_field<&usb::usb_filter::vid>>("vid"),
+    optional_keyword<filter_field<&usb::usb_filter::pid>>("pid"),
+    optional_keyword<filter_field<&usb::usb_filter::manufacturer>>("manufacturer"),
+    optional_keyword<filter_field<&usb::usb_filter::product_string>>("product_string"),
+    optional_keyword<filter_field<&usb::usb_filter::serial_number>>("serial_number"),
+    optional_keyword<filter_field<&usb::usb_filter::device_class>>("device_class"),
+    optional_keyword<&usb_config::cancellation_token>("cancellation_token"),
 };
 
-using methods_of = run_methods<usb_ops>;
-
-PyObject* usb_discover_streaming(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"callback", nullptr};
-    PyObject* callback = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:discover_streaming", const_cast<char**>(names),
-                                     &callback)) {
-        return nullptr;
-    }
-    return run_discover_then_call(self, usb_ops, callback);
+discovery_source source(std::shared_ptr<const usb_config> c) {
+    return [c](run_context ctx) { return usb::usb_enumeration(c->filter, ctx); };
 }
+
+constexpr const char* watch_without_token = "UsbDiscovery.watch() requires a cancellation_token";
+
+// The configuration of a UsbDiscovery object (defined with the class below).
+const usb_config& settings_of(PyObject* self);
 
 // The bounded channel (64 events) from the forwarder thread to the watching thread.
 struct event_channel {
@@ -175,18 +150,14 @@ void resync(known_devices& known, const usb::usb_filter& filter, PyObject* on_ad
     }
 }
 
-PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The class's watch: hot-plug events rather than polls.
+PyObject* usb_watch(PyObject* self, PyObject* on_added, PyObject* on_removed,
+                    PyObject* interval) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* names[] = {"on_added", "on_removed", "interval_ms", nullptr};
-        PyObject *on_added = nullptr, *on_removed = nullptr, *interval = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:watch", const_cast<char**>(names), &on_added,
-                                         &on_removed, &interval)) {
-            return nullptr;
-        }
         if (interval != Py_None) to_uint<std::uint64_t>(interval, "interval_ms");  // checked, unused
         cancel_flag_ref token = settings_of(self).cancellation_token;
         if (!token) {
-            PyErr_SetString(PyExc_ValueError, usb_ops.watch_without_token);
+            PyErr_SetString(PyExc_ValueError, watch_without_token);
             return nullptr;
         }
         const usb::usb_filter filter = settings_of(self).filter;
@@ -267,68 +238,53 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef methods[] = {
-    {"discover", methods_of::discover, METH_NOARGS,
-     "discover($self)\n--\n\n"
-     "Return all connected USB devices matching the configured filters.\n\n"
-     "# Errors\n\n"
-     "Raises `RuntimeError` if the operating system's USB device list cannot be read."},
-    {"discover_streaming", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(usb_discover_streaming)),
-     METH_VARARGS | METH_KEYWORDS,
-     "discover_streaming($self, callback)\n--\n\n"
-     "Run discovery and call `callback(match)` for each device found.\n\n"
-     "# Errors\n\n"
-     "Raises `RuntimeError` if the USB device list cannot be read, and re-raises\n"
-     "any exception the callback raises."},
-    {"discover_async", methods_of::discover_async, METH_NOARGS,
-     "discover_async($self)\n--\n\n"
-     "Run discovery as a Python coroutine, returning all matches when awaited.\n\n"
-     "Equivalent to `discover()` but non-blocking \xe2\x80\x94 suitable for use in\n"
-     "`asyncio` event loops without `run_in_executor`.\n\n"
-     "# Errors\n\n"
-     "Awaiting raises `RuntimeError` if the USB device list cannot be read."},
-    {"watch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(usb_watch)),
-     METH_VARARGS | METH_KEYWORDS,
-     "watch($self, on_added, on_removed, interval_ms)\n--\n\n"
-     "Watch for USB devices appearing or disappearing using OS-level hotplug events.\n\n"
-     "Calls `on_added` immediately for all currently-connected matching devices,\n"
-     "then blocks until the cancellation token is cancelled, calling `on_added`\n"
-     "or `on_removed` as devices connect or disconnect.\n\n"
-     "Args:\n"
-     "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
-     "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
-     "  `interval_ms`: Ignored \xe2\x80\x94 retained for API compatibility. Events are\n"
-     "    delivered immediately via OS hotplug notifications.\n\n"
-     "# Errors\n\n"
-     "Raises `ValueError` if no `cancellation_token` was configured, `RuntimeError`\n"
-     "if the OS hot-plug watcher cannot be started, and re-raises any exception a\n"
-     "callback raises."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-        "UsbDiscovery(vid=None, pid=None, manufacturer=None, product_string=None, serial_number=None, "
-        "device_class=None, cancellation_token=None)\n--\n\n"
-        "Discovers USB devices, optionally filtered by Vendor ID and/or Product ID.")},
-    {Py_tp_new, reinterpret_cast<void*>(usb_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<usb_settings>)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
+constexpr discovery_class<usb_config> usb_class{
     .name = "tessul.UsbDiscovery",
-    .basicsize = sizeof(boxed<usb_settings>),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = slots,
+    .keywords = keywords,
+    .description = "Discovers USB devices, optionally filtered by Vendor ID and/or Product ID.",
+    .docs =
+        {
+            .discover =
+                "Return all connected USB devices matching the configured filters.\n\n"
+                "# Errors\n\n"
+                "Raises `RuntimeError` if the operating system's USB device list cannot be read.",
+            .discover_streaming =
+                "Run discovery and call `callback(match)` for each device found.\n\n"
+                "# Errors\n\n"
+                "Raises `RuntimeError` if the USB device list cannot be read, and re-raises\n"
+                "any exception the callback raises.",
+            .discover_async =
+                "Run discovery as a Python coroutine, returning all matches when awaited.\n\n"
+                "Equivalent to `discover()` but non-blocking \xe2\x80\x94 suitable for use in\n"
+                "`asyncio` event loops without `run_in_executor`.\n\n"
+                "# Errors\n\n"
+                "Awaiting raises `RuntimeError` if the USB device list cannot be read.",
+            .watch =
+                "Watch for USB devices appearing or disappearing using OS-level hotplug events.\n\n"
+                "Calls `on_added` immediately for all currently-connected matching devices,\n"
+                "then blocks until the cancellation token is cancelled, calling `on_added`\n"
+                "or `on_removed` as devices connect or disconnect.\n\n"
+                "Args:\n"
+                "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
+                "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
+                "  `interval_ms`: Ignored \xe2\x80\x94 retained for API compatibility. Events are\n"
+                "    delivered immediately via OS hotplug notifications.\n\n"
+                "# Errors\n\n"
+                "Raises `ValueError` if no `cancellation_token` was configured, `RuntimeError`\n"
+                "if the OS hot-plug watcher cannot be started, and re-raises any exception a\n"
+                "callback raises.",
+        },
+    .source = source,
+    .token = &usb_config::cancellation_token,
+    .watch_without_token = watch_without_token,
+    .streaming = streaming_mode::after_list,  // the enumeration hands over its whole list
+    .watch = usb_watch,                       // driven by hot-plug events, not polls
 };
 
-std::atomic<PyTypeObject*> cell{nullptr};
+const usb_config& settings_of(PyObject* self) { return discovery_type<usb_class>::config_of(self); }
 
 }  // namespace
 
-PyTypeObject* usb_discovery_type() noexcept { return type_from_spec(cell, spec); }
+PyTypeObject* usb_discovery_type() noexcept { return discovery_type<usb_class>::type(); }
 
 }  // namespace tessul::py
