@@ -80,4 +80,4 @@ def fresh_import():
     return import_report
 
 
-from fakedev import fake_sysfs  # noqa: E402,F401  (fixture)
+from support.fakedev import fake_sysfs  # noqa: E402,F401  (fixture)

@@ -80,7 +80,7 @@ else:
     from hypothesis import HealthCheck, event, example, given, settings
     from hypothesis import strategies as st
 
-    import loopback
+    from support import loopback
 
     class Boom(Exception):
         """Raised by this file's own objects and callbacks."""

@@ -20,11 +20,11 @@ from pathlib import Path
 
 import pytest
 
-import fakedev
-import fakeusb
-from loopback import Peer, Peers, answer, observe
-from fakeusb import fake_usb  # noqa: F401  (fixture)
-from siminst import Instrument
+from support import fakedev
+from support import fakeusb
+from support.loopback import Peer, Peers, answer, observe
+from support.fakeusb import fake_usb  # noqa: F401  (fixture)
+from support.siminst import Instrument
 from tessul_cli import parse_escapes
 
 TESSUL = shutil.which("tessul", path=str(Path(sys.executable).parent)) or "tessul"
@@ -372,8 +372,8 @@ def test_usb_filters_table_and_json(fake_usb):
 
 USB_WATCH_CHILD = r"""
 import json, sys, threading
-import fakeusb
-from loopback import Peer, Peers, answer, observe
+from support import fakeusb
+from support.loopback import Peer, Peers, answer, observe
 from tessul_cli import main
 
 tree = fakeusb.FakeUsbTree("/sys")

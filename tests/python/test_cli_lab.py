@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
-import fakedev
-from fakedev import fake_sysfs  # noqa: F401  (fixture)
-from loopback import Peer, answer
-from siminst import Instrument
+from support import fakedev
+from support.fakedev import fake_sysfs  # noqa: F401  (fixture)
+from support.loopback import Peer, answer
+from support.siminst import Instrument
 from tessul import DeviceMatch, Transport
 from tessul_cli.output import visa_resource
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-import fakeusb
+from support import fakeusb
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 

@@ -18,8 +18,8 @@ import sys
 import pytest
 
 import tessul
-from loopback import Peer, answer
-from siminst import Instrument
+from support.loopback import Peer, answer
+from support.siminst import Instrument
 from tessul import DeviceMatch, Transport
 
 Serial, Usb, Tcp = Transport.Serial, Transport.Usb, Transport.Tcp

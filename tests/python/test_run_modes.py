@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-import fakedev
+from support import fakedev
 import tessul
 
 
@@ -74,8 +74,8 @@ def test_a_huge_watch_interval_waits_instead_of_polling_again(kind, interval_ms)
     """Intervals beyond what a nanosecond count holds saturate like every other
     millisecond value: one poll, then a wait until the token is cancelled (the
     overflowed interval used to poll back to back)."""
-    from loopback import NOWHERE_SUBNET, Peer, answer
-    from siminst import Instrument
+    from support.loopback import NOWHERE_SUBNET, Peer, answer
+    from support.siminst import Instrument
 
     token = tessul.CancellationToken()
     threading.Timer(0.6, token.cancel).start()
@@ -202,7 +202,7 @@ def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
 CTRL_C = """
 import sys, time, tessul
 sys.path.insert(0, TESTS)
-from siminst import Instrument
+from support.siminst import Instrument
 token = tessul.CancellationToken()
 d = tessul.SerialDiscovery(cancellation_token=token)
 silent = Instrument(mode="never")

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-import fakedev
+from support import fakedev
 import tessul
 
 

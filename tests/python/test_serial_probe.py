@@ -14,9 +14,9 @@ import time
 
 import pytest
 
-import fakedev
+from support import fakedev
 import tessul
-from siminst import Instrument
+from support.siminst import Instrument
 
 IDN = b"*IDN?\n"
 # The preferred port may be any path; this filter keeps the sweep that follows an

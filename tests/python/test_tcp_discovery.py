@@ -7,7 +7,7 @@ import inspect
 import pytest
 
 import tessul
-from loopback import NOWHERE_SUBNET, Peer, answer
+from support.loopback import NOWHERE_SUBNET, Peer, answer
 
 PARAMETERS = [
     ("port", None), ("ports", ...), ("subnets", ...), ("probe_command", None),

@@ -27,7 +27,7 @@ import textwrap
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support.loopback import child_env, without_raw_prefix
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -70,8 +70,8 @@ asyncio.run(main())
 # Peers from loopback.py: argv[1] is a JSON list of [host, port, behaviour expression].
 PEERS = """
 import json, sys
-import loopback
-from loopback import *
+from support import loopback
+from support.loopback import *
 peers = [loopback.Peer(h, eval(e), port=p, lifetime=150) for h, p, e in json.loads(sys.argv[1])]
 print(json.dumps([p.port for p in peers]), flush=True)
 sys.stdin.readline()
@@ -177,7 +177,7 @@ def run_in(ns, code, without_raw=False, timeout=120, **values):
     header = textwrap.dedent("""
         import json, threading, time
         import tessul
-        from loopback import raw_icmp_allowed
+        from support.loopback import raw_icmp_allowed
         out = {"raw": raw_icmp_allowed()}
     """)
     for name, value in values.items():

@@ -36,7 +36,7 @@ import time
 
 import pytest
 
-from loopback import child_env
+from support.loopback import child_env
 
 A_ADDR, B_ADDR, NET = "10.232.0.1", "10.232.0.7", "10.232.0.0/24"
 C_ADDR, A_OFFICE = "10.233.0.1", "10.233.0.5"

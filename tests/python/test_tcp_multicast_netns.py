@@ -33,10 +33,10 @@ import time
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support.loopback import child_env, without_raw_prefix
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PEERS_SCRIPT = os.path.join(HERE, "multicast_peers.py")
+PEERS_SCRIPT = os.path.join(HERE, "support", "multicast_peers.py")
 
 A_ADDR = "10.217.0.1"
 PEER = "10.217.0.7"
@@ -136,7 +136,7 @@ def run_in(ns, code, prefix=(), timeout=60, **values):
     header = textwrap.dedent("""
         import asyncio, json, socket, struct, sys, threading, time
         import tessul
-        from loopback import Peer, answer, raw_icmp_allowed
+        from support.loopback import Peer, answer, raw_icmp_allowed
         out = {"raw": raw_icmp_allowed()}
     """)
     for name, value in values.items():

@@ -15,14 +15,14 @@ import textwrap
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support.loopback import child_env, without_raw_prefix
 
 PEER = "10.214.0.2"
 SECOND = "10.214.0.77"
 
 B_SERVER = """
 import sys
-from loopback import Peers, answer
+from support.loopback import Peers, answer
 with Peers(["10.214.0.2", "10.214.0.77"], answer(b"OK\\r\\n"), lifetime=300) as peers:
     print(peers.port, flush=True)
     sys.stdin.readline()  # until the test closes the pipe (or ends)
@@ -53,7 +53,7 @@ class Pair:
         header = textwrap.dedent(f"""
             import json, socket, struct, sys, time
             import tessul
-            from loopback import raw_icmp_allowed
+            from support.loopback import raw_icmp_allowed
             PORT = {self.port}
             out = {{"raw": raw_icmp_allowed()}}
         """)

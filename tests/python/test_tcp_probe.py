@@ -17,7 +17,7 @@ import time
 import pytest
 
 import tessul
-from loopback import (
+from support.loopback import (
     NOWHERE_SUBNET,
     FullBacklog,
     Peer,
@@ -355,7 +355,7 @@ def test_runs_of_one_object_may_overlap():
 CHILD_HEADER = """
 import asyncio, json, resource, sys, threading, time
 import tessul
-from loopback import *
+from support.loopback import *
 if raw_icmp_allowed():
     print(json.dumps({"error": "the child can still open raw ICMP sockets"}))
     sys.exit(0)
@@ -490,7 +490,7 @@ def test_a_low_descriptor_limit_loses_no_target(raise_hard):
 # their descriptors do not count against the limit of the process that sweeps.
 HANGING_HOSTS = """
 import resource, socket, sys
-from loopback import FullBacklog, Peer, answer
+from support.loopback import FullBacklog, Peer, answer
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
 nets = int(sys.argv[1])

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-import fakeusb
+from support import fakeusb
 import tessul
-from fakeusb import fake_usb  # noqa: F401  (fixture)
+from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 
 SIGNATURE = ("(vid=None, pid=None, manufacturer=None, product_string=None, serial_number=None, "
              "device_class=None, cancellation_token=None)")

@@ -43,7 +43,8 @@ from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
+from support import TESTS
+
 NETLINK_KOBJECT_UEVENT = 15
 UEVENT_GROUP = 1  # the group the kernel sends its uevents to
 CONTROLLER = "pci0000:00/0000:00:14.0"
@@ -459,7 +460,7 @@ def child_env() -> dict[str, str]:
     for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
         env.pop(key, None)
     env["SYSTEMD_DEVICE_VERIFY_SYSFS"] = "0"
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS), env.get("PYTHONPATH")) if p)
     env[_OUTER_NETNS] = str(_netns_inode())
     return env
 
@@ -494,7 +495,8 @@ def run(sys_root: Path, code: str, timeout: float = 60) -> subprocess.CompletedP
 # callback and command result is printed as one JSON line with a monotonic time.
 WATCH_CHILD = r"""
 import json, sys, threading, time
-import fakeusb, tessul
+import tessul
+from support import fakeusb
 
 tree = fakeusb.FakeUsbTree("/sys")
 token = tessul.CancellationToken()

@@ -31,16 +31,10 @@ from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-if str(HERE) not in sys.path:
-    sys.path.insert(0, str(HERE))
-
-import fakedev  # noqa: E402
-import fakeusb  # noqa: E402
-import loopback  # noqa: E402
-import tessul  # noqa: E402
-from reliability import Row, Snapshot, repeat  # noqa: E402
-from siminst import Instrument  # noqa: E402
+import tessul
+from support import TESTS, fakedev, fakeusb, loopback
+from support.reliability import Row, Snapshot, repeat
+from support.siminst import Instrument
 
 IDN = b"*IDN?\n"
 # More than a loopback connection's send and receive buffers hold together, so a
@@ -316,8 +310,8 @@ SWEEP_PORTS = {
 SERIAL_SWEEP_CHILD = r"""
 import json, sys, time
 import tessul
-from reliability import repeat
-from fault_scenarios import check, SLACK
+from support.reliability import repeat
+from support.fault_scenarios import check, SLACK
 
 IDN = b"*IDN?\n"
 TIMEOUT_MS = 400
@@ -397,9 +391,10 @@ print(cycles)
 
 USB_CHURN_CHILD = r"""
 import json, os, subprocess, sys, threading, time
-import fakeusb, tessul
-from reliability import repeat
-from fault_scenarios import check, USB_CHURNER
+import tessul
+from support import fakeusb
+from support.reliability import repeat
+from support.fault_scenarios import check, USB_CHURNER
 
 tree = fakeusb.FakeUsbTree("/sys")
 tree.add_device("1-1", 0x1234, 0x0001, manufacturer="Stable", product="Keeper", serial="S1")
@@ -449,9 +444,10 @@ print(row.to_json())
 
 USB_WATCH_CHILD = r"""
 import json, threading, time
-import fakeusb, tessul
-from reliability import repeat
-from fault_scenarios import check
+import tessul
+from support import fakeusb
+from support.reliability import repeat
+from support.fault_scenarios import check
 
 tree = fakeusb.FakeUsbTree("/sys")
 tree.add_device("1-1", 0x1234, 0x0001, manufacturer="Stable", product="Keeper", serial="S1")
@@ -531,8 +527,8 @@ def usb_removal_faults(name: str, runs: int, watch: bool, warmup: int = 8, cycle
 NETNS_CHILD = r"""
 import json, socket, subprocess, threading, time
 import tessul
-from reliability import repeat
-from fault_scenarios import check
+from support.reliability import repeat
+from support.fault_scenarios import check
 
 def ip(*args):
     subprocess.run(["ip", *args], capture_output=True, timeout=10)
@@ -636,8 +632,8 @@ def interface_churn_faults(name: str, runs: int, warmup: int = 8) -> Row:
 EXHAUSTION_CHILD = r"""
 import asyncio, json, os, resource, threading, time
 import tessul
-from reliability import repeat
-from fault_scenarios import check
+from support.reliability import repeat
+from support.fault_scenarios import check
 
 # One event loop for every coroutine run: a new loop would need descriptors of its own.
 LOOP = asyncio.new_event_loop()
@@ -751,9 +747,10 @@ print(repeat(NAME, RUNS, once, warmup=WARMUP, settle=0.3).to_json())
 
 USB_EXHAUSTION_CHILD = r"""
 import json, os, resource, threading, time
-import fakeusb, tessul
-from reliability import repeat
-from fault_scenarios import check
+import tessul
+from support import fakeusb
+from support.reliability import repeat
+from support.fault_scenarios import check
 
 tree = fakeusb.FakeUsbTree("/sys")
 tree.add_device("1-1", 0x1234, 0x0001, manufacturer="Stable", product="Keeper", serial="S1")
@@ -877,7 +874,7 @@ def _tempdir(prefix: str) -> str:
 def _with_path(code: str) -> str:
     """Child code that can import this folder's modules (fakedev's children are not
     given PYTHONPATH)."""
-    return f"import sys\nsys.path.insert(0, {str(HERE)!r})\n" + code
+    return f"import sys\nsys.path.insert(0, {str(TESTS)!r})\n" + code
 
 
 def _child(run: Callable[[], subprocess.CompletedProcess]) -> subprocess.CompletedProcess:

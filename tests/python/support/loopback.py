@@ -22,7 +22,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from support import TESTS
+
 
 # An address no peer uses; tests whose run goes on to a sweep after the preferred host
 # point the sweep at it (as a /32), so the sweep stays on loopback and stays small.
@@ -441,7 +442,7 @@ def child_command(code: str, prefix: list[str]) -> list[str]:
 
 def child_env() -> dict:
     env = dict(os.environ)
-    env["PYTHONPATH"] = HERE + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = str(TESTS) + os.pathsep + env.get("PYTHONPATH", "")
     for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
         env.pop(key, None)
     return env

@@ -14,7 +14,7 @@ reports its Row as one JSON line (see reliability.py):
 Peers and instruments live outside the measured process, so their threads and
 descriptors do not blur its figures. All traffic stays on 127.0.0.0/8 (of the
 namespaces the scenarios create). Run a child by hand with
-`python -m soak_scenarios KIND 'JSON-PARAMETERS'`.
+`python -m support.soak_scenarios KIND 'JSON-PARAMETERS'`.
 """
 
 from __future__ import annotations
@@ -27,11 +27,11 @@ import subprocess
 import sys
 import time
 
-from loopback import (FullBacklog, Peers, answer, child_env, close_silently, hold, observe,
+from support import REPO, TESTS
+from support.loopback import (FullBacklog, Peers, answer, child_env, close_silently, hold, observe,
                       reset_after, reset_at_once, without_raw_prefix)
-from reliability import Row, Snapshot, repeat
+from support.reliability import Row, Snapshot, repeat
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Loopback networks of these scenarios; no other test uses 127.88.0.0/16.
 SOAK_NET = "127.88.0"      # the /24 of the discover() soak
@@ -56,7 +56,7 @@ def _failed_row(name: str, runs: int, why: str, stderr: str = "") -> Row:
 
 
 def child_command(kind: str, params: dict) -> list[str]:
-    return [sys.executable, "-m", "soak_scenarios", kind, json.dumps(params)]
+    return [sys.executable, "-m", "support.soak_scenarios", kind, json.dumps(params)]
 
 
 def collect_row(name: str, runs: int, proc: subprocess.Popen, timeout: float,
@@ -242,7 +242,7 @@ def fake_env_reason() -> str | None:
     """Why the fake device environment of the mixed load cannot be built here."""
     import shutil
 
-    import fakeusb
+    from support import fakeusb
 
     reason = fakeusb.namespaces_available()
     if reason:
@@ -263,7 +263,7 @@ def spawn_in_fake_env(sys_root, devices: dict[str, str], kind: str, params: dict
     import threading
     from pathlib import Path
 
-    import fakeusb
+    from support import fakeusb
 
     dev = Path(tempfile.mkdtemp(prefix="tessul-soak-dev-"))
     nodes = {n: f"/dev/{n}" for n in ("null", "zero", "random", "urandom")}
@@ -312,9 +312,9 @@ class MixedThreadsLoad:
         import tempfile
         from pathlib import Path
 
-        import fakedev
-        import fakeusb
-        from siminst import Instrument
+        from support import fakedev
+        from support import fakeusb
+        from support.siminst import Instrument
 
         prefix = _no_raw_prefix()
         assert isinstance(prefix, list)
@@ -359,7 +359,7 @@ def child_mixed(p: dict) -> None:
     import random
     import threading
 
-    import fakeusb
+    from support import fakeusb
     import tessul
 
     rng = random.Random(p["seed"])
@@ -705,7 +705,6 @@ def child_stream_async(p: dict) -> None:
 
 # --------------------------------------------- 4: a free-threaded interpreter
 
-REPO = os.path.dirname(os.path.dirname(HERE))
 FT_VENV = os.path.join(REPO, "build", "free-threaded-venv")
 FT_TOOLS = ["scikit-build-core>=0.10", "cmake", "ninja", "pytest>=8", "pytest-timeout>=2.3",
             "pyserial", "hypothesis>=6.100"]
@@ -838,8 +837,8 @@ class FreeThreaded:
         if suite.returncode != 0:
             failures += 1
         load = subprocess.run(
-            [ft, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import soak_scenarios as s; "
-             f"print(s.MixedThreadsLoad(rounds={self.rounds}).run().to_json())", HERE],
+            [ft, "-c", "import sys; sys.path.insert(0, sys.argv[1]); from support import soak_scenarios as s; "
+             f"print(s.MixedThreadsLoad(rounds={self.rounds}).run().to_json())", str(TESTS)],
             cwd=REPO, env=env, capture_output=True, text=True,
             timeout=self.rounds * 20 + 300)
         lines = load.stdout.strip().splitlines()
@@ -873,7 +872,7 @@ SCENARIOS = [
 
 def main(argv: list[str]) -> int:
     if len(argv) != 2 or argv[0] not in CHILDREN:
-        print(f"usage: python -m soak_scenarios {{{','.join(CHILDREN)}}} JSON", file=sys.stderr)
+        print(f"usage: python -m support.soak_scenarios {{{','.join(CHILDREN)}}} JSON", file=sys.stderr)
         return 2
     CHILDREN[argv[0]](json.loads(argv[1]))
     return 0
