@@ -262,7 +262,8 @@ def test_device_class_filter_zero_keeps_interface_hid_devices_as_not_hid(fake_us
 def test_streaming_calls_back_in_list_order_after_the_whole_listing(fake_usb):
     build(fake_usb)
     result = run_ok(fake_usb, f"""
-        import json, fakeusb, tessul
+        import json, tessul
+        from support import fakeusb
         NAMES = {LIST_ORDER!r}
         d = tessul.UsbDiscovery()
         out = {{"listed": [m.address for m in d.discover()]}}
@@ -506,7 +507,8 @@ def test_watches_whose_callback_raised_leave_no_thread_or_socket_behind(fake_usb
     # event thread and netlink socket must go because its receiver is gone.
     build(fake_usb, ["1-1"])
     result = run_ok(fake_usb, """
-        import json, os, time, fakeusb, tessul
+        import json, os, time, tessul
+        from support import fakeusb
         tasks = lambda: len(os.listdir("/proc/self/task"))
         fds = lambda: len(os.listdir("/proc/self/fd"))
         tessul.UsbDiscovery().discover()  # the shared runtime's threads start here
@@ -659,7 +661,8 @@ def test_watch_raises_when_the_hot_plug_watcher_cannot_start(fake_usb):
 def test_watch_argument_checks_come_before_anything_starts(fake_usb):
     build(fake_usb, ["1-1"])
     result = run_ok(fake_usb, """
-        import json, os, fakeusb, tessul
+        import json, os, tessul
+        from support import fakeusb
         calls = []
         tasks = lambda: len(os.listdir("/proc/self/task"))
         before = tasks()
