@@ -20,8 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from support import fakedev
-from support import fakeusb
+from support import fakedev, fakeusb, runner
 from support.loopback import Peer, Peers, answer, observe
 from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 from support.siminst import Instrument
@@ -34,8 +33,7 @@ IDN = b"*IDN?\n"
 # ---------------------------------------------------------------- helpers
 
 def cli(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run([TESSUL, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
+    return runner.run([TESSUL, *args], timeout=timeout, stdin=runner.DEVNULL)
 
 
 class Reader:
@@ -138,10 +136,10 @@ def test_progress_is_redrawn_in_place_on_a_terminal():
     silent = Peer("127.91.0.50", observe())
     master, slave = os.openpty()
     try:
-        proc = subprocess.Popen(
+        proc = runner.spawn(
             [TESSUL, "tcp", "--port", str(silent.port), "--subnet", "127.91.255.254/32",
              "--preferred-host", "127.91.0.50", "--probe", "x", "--io-timeout-ms", "1000"],
-            stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, text=True)
+            stderr=slave, stdin=runner.DEVNULL)
         os.close(slave)
         out, _ = proc.communicate(timeout=30)
         screen = b""
@@ -250,10 +248,9 @@ def test_merged_tcp_row_keeps_every_info_key_and_the_first_answer():
 
 def test_tcp_watch_ends_on_ctrl_c_with_what_it_found():
     with scpi({PSU: b"ACME,PSU-3"}) as lab:
-        proc = subprocess.Popen(
+        proc = runner.spawn(
             [TESSUL, "tcp", "--port", str(lab.port), "--subnet", SUBNET, "--probe", r"*IDN?\n",
-             "--no-arp-cache", "--watch", "--interval-ms", "60000"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+             "--no-arp-cache", "--watch", "--interval-ms", "60000"], stdin=runner.DEVNULL)
         out = Reader(proc)
         assert out.next_line().split()[:2] == ["EVENT", "ADDRESS"]
         assert out.next_line().split() == ["added", f"{PSU}:{lab.port}", "heuristic", "ACME,PSU-3"]
@@ -268,8 +265,7 @@ def test_console_script_and_module_entry_agree():
     assert Path(TESSUL).is_file(), "the tessul console script is not installed"
     version = cli("--version")
     assert version.returncode == 0 and version.stdout.startswith("tessul ")
-    module = subprocess.run([sys.executable, "-m", "tessul_cli", "--version"],
-                            capture_output=True, text=True, timeout=60)
+    module = runner.run([sys.executable, "-m", "tessul_cli", "--version"], timeout=60)
     assert module.stdout == version.stdout
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from support import fakedev
+from support import fakedev, runner
 from support.fakedev import fake_sysfs  # noqa: F401  (fixture)
 from support.loopback import Peer, answer
 from support.siminst import Instrument
@@ -26,8 +26,7 @@ TESSUL = shutil.which("tessul", path=str(Path(sys.executable).parent)) or "tessu
 
 
 def cli_json(*args: str) -> tuple[list[dict], str]:
-    done = subprocess.run([TESSUL, *args, "--json", "-q"], capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+    done = runner.run([TESSUL, *args, "--json", "-q"], timeout=60, stdin=runner.DEVNULL)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()], done.stderr
 
@@ -119,8 +118,8 @@ def _limited_user() -> tuple[list[str], int] | str:
         return "setpriv is not installed"
     for argv, uid in ((["setpriv", "--reuid", "65534", "--regid", "65534"], 65534),
                       (["setpriv", "--inh-caps", "-all", "--bounding-set", "-all"], 0)):
-        probe = subprocess.run(argv + ["--clear-groups", sys.executable, "-c", "import tessul_cli"],
-                               capture_output=True, timeout=30, cwd="/")
+        probe = runner.run(argv + ["--clear-groups", sys.executable, "-c", "import tessul_cli"],
+                           timeout=30, cwd="/", text=False)
         if probe.returncode == 0:
             return argv, uid
     return "no way to run this interpreter with fewer rights"

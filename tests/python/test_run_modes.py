@@ -6,11 +6,10 @@ import json
 import signal
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from support import fakedev
+from support import fakedev, runner
 import tessul
 
 
@@ -201,7 +200,6 @@ def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
 
 CTRL_C = """
 import sys, time, tessul
-sys.path.insert(0, TESTS)
 from support.siminst import Instrument
 token = tessul.CancellationToken()
 d = tessul.SerialDiscovery(cancellation_token=token)
@@ -223,14 +221,7 @@ except KeyboardInterrupt:
     "lambda: slow.discover_streaming(print)",
 ])
 def test_ctrl_c_ends_a_blocking_call(mode):
-    import subprocess
-    import sys
-
-    child = subprocess.Popen(
-        [sys.executable, "-c",
-         CTRL_C.replace("MODE", f"({mode})").replace("TESTS", repr(str(Path(__file__).parent)))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
+    child = runner.spawn(runner.python(CTRL_C.replace("MODE", f"({mode})")))
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)

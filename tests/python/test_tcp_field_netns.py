@@ -18,16 +18,14 @@ stacks, the ICMP and ARP answers and the Modbus server are not.
 
 import json
 import os
-import select
 import shutil
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from support.loopback import child_env, without_raw_prefix
+from support import runner
+from support.loopback import without_raw_or_skip
+from support.runner import ip
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -102,10 +100,6 @@ stop.set()
 """
 
 
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
-
-
 @pytest.fixture
 def lab(request):
     """Makes namespaces and veth pairs for one test; everything is removed after it."""
@@ -123,42 +117,31 @@ class Lab:
     def namespace(self):
         self.count += 1
         ns = f"tslf-{self.tag}-{self.count}"
-        if _ip("netns", "add", ns, check=False).returncode != 0:
+        if ip("netns", "add", ns, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        self.request.addfinalizer(lambda: _ip("netns", "del", ns, check=False))
-        _ip("-n", ns, "link", "set", "lo", "up")
+        self.request.addfinalizer(lambda: ip("netns", "del", ns, check=False))
+        ip("-n", ns, "link", "set", "lo", "up")
         return ns
 
     def pair(self, a_addrs, b_addrs):
         """Two namespaces joined by a veth pair holding the given addresses (CIDR)."""
         a, b = self.namespace(), self.namespace()
         va, vb = f"tf{self.tag}a{self.count}", f"tf{self.tag}b{self.count}"
-        if _ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
+        if ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
                check=False).returncode != 0:
             pytest.skip("cannot create a veth pair")
         for ns, dev, addrs in ((a, va, a_addrs), (b, vb, b_addrs)):
             for addr in addrs:
-                _ip("-n", ns, "addr", "add", addr, "dev", dev)
-            _ip("-n", ns, "link", "set", dev, "up")
+                ip("-n", ns, "addr", "add", addr, "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
         return a, b
 
     def serve(self, ns, code, *args):
         """Starts `code` in ns; it prints one JSON line when ready and ends when its
         stdin closes. Returns that line, decoded."""
-        proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", textwrap.dedent(code),
-                                 *args], env=child_env(), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            try:
-                proc.stdin.close()
-                proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                proc.kill()
-                proc.wait(5)
-        self.request.addfinalizer(stop)
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        line = proc.stdout.readline() if ready else ""
+        proc = runner.spawn(runner.python(code, *args), netns=ns, stdin=runner.PIPE)
+        self.request.addfinalizer(lambda: runner.stop(proc))
+        line = runner.readline(proc, 30)
         if not line:
             proc.kill()
             raise AssertionError(f"the server in {ns} did not start: {proc.stderr.read()[-2000:]}")
@@ -168,25 +151,15 @@ class Lab:
 def run_in(ns, code, without_raw=False, timeout=120, **values):
     """Runs code with tessul in ns (as root, or without CAP_NET_RAW); `out` is printed
     as JSON at the end and returned."""
-    prefix = ["ip", "netns", "exec", ns]
-    if without_raw:
-        drop = without_raw_prefix()
-        if isinstance(drop, str):
-            pytest.skip(drop)
-        prefix += drop
-    header = textwrap.dedent("""
+    prefix = without_raw_or_skip(without_raw)
+    header = """
         import json, threading, time
         import tessul
         from support.loopback import raw_icmp_allowed
         out = {"raw": raw_icmp_allowed()}
-    """)
-    for name, value in values.items():
-        header += f"{name} = {value!r}\n"
-    script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = subprocess.run([*prefix, sys.executable, "-c", script], env=child_env(),
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout.strip().splitlines()[-1])
+    """
+    out = runner.report(code, header=header, values=values, timeout=timeout, netns=ns,
+                        prefix=prefix)
     assert out["raw"] is not without_raw, "the child's raw-socket right is not as intended"
     return out
 
@@ -195,11 +168,11 @@ def nmap_open(ns, target, port, exclude=()):
     """The hosts nmap -sT -Pn finds with the port open, from inside ns."""
     if shutil.which("nmap") is None:
         pytest.skip("nmap is not installed")
-    args = ["ip", "netns", "exec", ns, "nmap", "-sT", "-Pn", "-n", "-T5", "--max-retries", "1",
+    args = ["nmap", "-sT", "-Pn", "-n", "-T5", "--max-retries", "1",
             "--open", "-oG", "-", "-p", str(port)]
     if exclude:
         args += ["--exclude", ",".join(exclude)]
-    done = subprocess.run([*args, target], capture_output=True, text=True, timeout=120)
+    done = runner.run([*args, target], timeout=120, netns=ns)
     assert done.returncode == 0, done.stderr
     return sorted(line.split()[1] for line in done.stdout.splitlines()
                   if line.startswith("Host:") and "/open/" in line)
@@ -238,7 +211,7 @@ def test_a_slash_23_of_live_hosts_is_found_whole(lab, without_raw):
     every one, with the ICMP pre-filter (whose replies all arrive at once) as without
     it, and nmap agrees."""
     ns = lab.namespace()
-    _ip("-n", ns, "route", "add", "local", "10.219.0.0/23", "dev", "lo")
+    ip("-n", ns, "route", "add", "local", "10.219.0.0/23", "dev", "lo")
     port = 7400
     lab.serve(ns, ACCEPTOR, str(port))
     everyone = sorted(f"10.219.{i // 256}.{i % 256}" for i in range(1, 511))
@@ -259,8 +232,9 @@ def test_an_on_link_host_that_drops_ping_is_found(lab, without_raw):
     the neighbour table shows it alive after the echo window, as nmap's ARP discovery
     does; without raw sockets the full sweep finds it anyway."""
     a, b = lab.pair(["10.220.0.1/24"], ["10.220.0.77/24"])
-    subprocess.run(["ip", "netns", "exec", b, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
-                   check=True, timeout=20)
+    sysctl = runner.run(["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"], timeout=20, netns=b,
+                        stdout=None, stderr=None)
+    assert sysctl.returncode == 0
     (port,) = lab.serve(b, PEERS, json.dumps([["10.220.0.77", 7400, "answer(b'OK')"]]))
     report = run_in(a, """
         d = tessul.TcpDiscovery(port=PORT, subnets=["10.220.0.0/24"], use_arp_cache=False,
@@ -304,7 +278,7 @@ def test_an_on_link_subnet_larger_than_the_neighbour_table_loses_no_host_to_priv
     in_flight = max(4, limit // 32)
     found = {}
     for without_raw in (True, False):
-        _ip("-n", a, "neigh", "flush", "all", check=False)
+        ip("-n", a, "neigh", "flush", "all", check=False)
         report = run_in(a, """
             d = tessul.TcpDiscovery(port=7400, subnets=[NET], use_arp_cache=False,
                                     connect_timeout_ms=200, max_concurrent=IN_FLIGHT)

@@ -6,17 +6,14 @@ a low descriptor limit.
 All traffic goes to 127.77.0.0/16 (and 127.0.0.1 for the host-name case)."""
 
 import asyncio
-import json
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import tessul
+from support import runner
 from support.loopback import (
     NOWHERE_SUBNET,
     FullBacklog,
@@ -36,9 +33,7 @@ from support.loopback import (
     refused_port,
     reset_after,
     reset_at_once,
-    child_env,
-    run_child,
-    without_raw_prefix,
+    without_raw_or_skip,
 )
 
 OK = b"OK\r\n"
@@ -367,13 +362,8 @@ out = {}
 
 
 def run_without_raw(code, timeout=90):
-    prefix = without_raw_prefix()
-    if isinstance(prefix, str):
-        pytest.skip(prefix)
-    script = textwrap.dedent(CHILD_HEADER) + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = run_child(script, prefix, timeout)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout.strip().splitlines()[-1])
+    prefix = without_raw_or_skip()
+    report = runner.report(code, header=CHILD_HEADER, timeout=timeout, prefix=prefix)
     assert "error" not in report, report["error"]
     return report
 
@@ -516,11 +506,8 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
     # finds its one answering host; 62 silent hosts of 300 ms each, about 50 at a
     # time, take a second or two, not tens of seconds.
     nets = 4
-    prefix = without_raw_prefix()
-    if isinstance(prefix, str):
-        pytest.skip(prefix)
-    helper = subprocess.Popen([sys.executable, "-c", HANGING_HOSTS, str(nets)], env=child_env(),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    without_raw_or_skip()
+    helper = runner.spawn(runner.python(HANGING_HOSTS, str(nets)), stdin=runner.PIPE, stderr=None)
     try:
         port = int(helper.stdout.readline())
         report = run_without_raw(f"""
@@ -540,12 +527,7 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
             out["results"] = {{str(n): r for n, r in sorted(results.items())}}
         """, timeout=100)
     finally:
-        helper.stdin.close()
-        try:
-            helper.wait(10)
-        except subprocess.TimeoutExpired:
-            helper.kill()
-            helper.wait(5)
+        runner.stop(helper, 10)
     results = report["results"]
     assert {n: r[0] for n, r in results.items()} == {
         str(n): [f"127.77.{70 + n}.33:{port}"] for n in range(nets)}

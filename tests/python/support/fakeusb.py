@@ -36,14 +36,13 @@ import socket
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from support import TESTS
+from support import runner
 
 NETLINK_KOBJECT_UEVENT = 15
 UEVENT_GROUP = 1  # the group the kernel sends its uevents to
@@ -63,10 +62,8 @@ def namespaces_available() -> str | None:
         return "unshare is not installed"
     if not os.path.exists("/proc/self/ns/net"):
         return "needs /proc/self/ns/net to tell network namespaces apart"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--net", "--propagation", "private", "true"],
-        capture_output=True, timeout=10,
-    )
+    probe = runner.run(["unshare", "--mount", "--net", "--propagation", "private", "true"],
+                       timeout=10, text=False)
     if probe.returncode != 0:
         return ("unshare --mount --net is refused: "
                 + probe.stderr.decode(errors="replace").strip())
@@ -87,8 +84,7 @@ def _unprivileged_python() -> str | None:
         if not candidate:
             continue
         try:
-            probe = subprocess.run(_SETPRIV + [candidate, "-I", "-c", "pass"],
-                                   capture_output=True, timeout=10, cwd="/")
+            probe = runner.run(_SETPRIV + [candidate, "-I", "-c", "pass"], timeout=10, cwd="/")
         except OSError:
             continue
         if probe.returncode == 0:
@@ -380,9 +376,8 @@ def send_uevents(payloads: list[bytes], uid: int | None = None,
         if python is None:
             raise RuntimeError(unprivileged_sender_available())
         argv = [str(uid) if a == "65534" else a for a in _SETPRIV]
-        done = subprocess.run(argv + [python, "-I", "-c", _SENDER_AS_USER]
-                              + [p.hex() for p in payloads],
-                              capture_output=True, text=True, timeout=20, cwd="/")
+        done = runner.run(argv + [python, "-I", "-c", _SENDER_AS_USER]
+                          + [p.hex() for p in payloads], timeout=20, cwd="/")
         if done.returncode != 0:
             raise RuntimeError(f"the sender running as uid {uid} failed: {done.stderr.strip()}")
         return
@@ -455,39 +450,38 @@ def wait_for_listener(timeout: float = 10.0, at_least: int = 1) -> None:
 # ---------------------------------------------------------------------- children
 
 
+def usb_env() -> dict[str, str]:
+    """What a child of the fake USB environment adds to `runner.child_env`."""
+    return {"SYSTEMD_DEVICE_VERIFY_SYSFS": "0", _OUTER_NETNS: str(_netns_inode())}
+
+
 def child_env() -> dict[str, str]:
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
-    env["SYSTEMD_DEVICE_VERIFY_SYSFS"] = "0"
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(TESTS), env.get("PYTHONPATH")) if p)
-    env[_OUTER_NETNS] = str(_netns_inode())
-    return env
+    return runner.child_env(usb_env())
 
 
-def spawn(sys_root: Path, code: str, **popen_kwargs) -> subprocess.Popen:
+def spawn_argv(sys_root: Path, argv: list[str], **spawn_kwargs) -> subprocess.Popen:
+    """Starts argv in a child with its own mount and network namespaces whose /sys is
+    sys_root."""
+    return runner.spawn(argv, env=usb_env(), sys_root=sys_root, private_net=True, cwd="/",
+                        **spawn_kwargs)
+
+
+def spawn(sys_root: Path, code: str, **spawn_kwargs) -> subprocess.Popen:
     """Starts Python code in a child with its own mount and network namespaces whose
-    /sys is sys_root. The child can `import fakeusb` (and `fakeusb.FakeUsbTree("/sys")`
-    changes the tree it sees)."""
-    script = textwrap.dedent(code)
-    shell = f"set -e\nmount --bind '{sys_root}' /sys\n" + 'exec "$0" -c "$1"'
-    return subprocess.Popen(
-        ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", shell,
-         sys.executable, script],
-        env=child_env(), cwd="/", text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        **popen_kwargs,
-    )
+    /sys is sys_root. The child can `from support import fakeusb` (and
+    `fakeusb.FakeUsbTree("/sys")` changes the tree it sees)."""
+    return spawn_argv(sys_root, runner.python(code), **spawn_kwargs)
+
+
+def run_argv(sys_root: Path, argv: list[str], timeout: float = 60,
+             hang: str = "fail") -> subprocess.CompletedProcess:
+    """spawn_argv, then the child's outcome; a child still running after timeout seconds
+    fails the test (see runner.finish for the other choices of `hang`)."""
+    return runner.finish(spawn_argv(sys_root, argv, stdin=subprocess.DEVNULL), timeout, hang=hang)
 
 
 def run(sys_root: Path, code: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    child = spawn(sys_root, code, stdin=subprocess.DEVNULL)
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
-    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+    return run_argv(sys_root, runner.python(code), timeout)
 
 
 # Runs in a watch child; PARAMS (a dict literal) is prepended. The main thread runs
