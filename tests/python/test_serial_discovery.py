@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from support import fakedev
+from support import fakedev, stub
 import tessul
 
 
@@ -21,19 +21,10 @@ SIGNATURE = (
 def test_signature_and_docstrings():
     assert str(inspect.signature(tessul.SerialDiscovery)) == SIGNATURE
     doc = tessul.SerialDiscovery.__doc__
-    assert doc.startswith("Discovers devices connected over serial ports.\n\n")
+    assert doc == stub.doc("SerialDiscovery")
     assert "SCPI (`\\r\\n`) or Modbus ASCII (`\\r\\n`)." in doc
     assert "\n# Platform notes\n" in doc
-    first_lines = {
-        "discover": "Run discovery and return a list of matching devices.",
-        "discover_streaming": "Run discovery and call `callback(match)` for each device found.",
-        "discover_async": "Run discovery as a Python coroutine, returning all matches when awaited.",
-        "watch": "Watch for serial ports appearing or disappearing.",
-    }
-    for name, line in first_lines.items():
-        method = getattr(tessul.SerialDiscovery, name)
-        assert method.__doc__.splitlines()[0] == line
-        assert "# Errors" in method.__doc__
+    # The methods' docstrings are the stub's, each with its "# Errors": test_module.py.
     watch = tessul.SerialDiscovery.watch
     assert watch.__text_signature__ == "($self, on_added, on_removed, interval_ms)"
     assert list(inspect.signature(watch).parameters) == ["self", "on_added", "on_removed", "interval_ms"]

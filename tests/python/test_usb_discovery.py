@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support import fakeusb
+from support import fakeusb, stub
 import tessul
 from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 
@@ -92,18 +92,8 @@ def run_ok(tree, code, timeout=60):
 
 def test_signature_and_docstrings():
     assert str(inspect.signature(tessul.UsbDiscovery)) == SIGNATURE
-    assert tessul.UsbDiscovery.__doc__ == (
-        "Discovers USB devices, optionally filtered by Vendor ID and/or Product ID.")
-    first_lines = {
-        "discover": "Return all connected USB devices matching the configured filters.",
-        "discover_streaming": "Run discovery and call `callback(match)` for each device found.",
-        "discover_async": "Run discovery as a Python coroutine, returning all matches when awaited.",
-        "watch": "Watch for USB devices appearing or disappearing using OS-level hotplug events.",
-    }
-    for name, line in first_lines.items():
-        method = getattr(tessul.UsbDiscovery, name)
-        assert method.__doc__.splitlines()[0] == line
-        assert "\n# Errors\n" in method.__doc__
+    assert tessul.UsbDiscovery.__doc__ == stub.doc("UsbDiscovery")
+    # The methods' docstrings are the stub's, each with its "# Errors": test_module.py.
     assert "`interval_ms`: Ignored" in tessul.UsbDiscovery.watch.__doc__
     assert tessul.UsbDiscovery.watch.__text_signature__ == "($self, on_added, on_removed, interval_ms)"
     assert tessul.UsbDiscovery.discover_streaming.__text_signature__ == "($self, callback)"
