@@ -564,32 +564,24 @@ def test_watch_starts_empty_when_the_device_list_is_unreadable(fake_usb):
         cancel_and_check(w, ["added", "removed"])
 
 
-def test_watch_ignores_uevents_claiming_a_non_root_sender(fake_usb):
+@pytest.mark.parametrize("sender", [
+    # A root process may attach credentials naming another uid; the watch must judge
+    # by those.
+    pytest.param({"claimed_uid": 1000}, id="claiming_a_non_root_sender"),
+    # uid 65534 with CAP_NET_ADMIN (needed to multicast at all).
+    pytest.param({"uid": 65534}, id="from_an_unprivileged_process"),
+])
+def test_watch_ignores_uevents_of_a_non_root_sender(fake_usb, sender):
+    if "uid" in sender:
+        reason = fakeusb.unprivileged_sender_available()
+        if reason:
+            pytest.skip(reason)
     with fakeusb.WatchChild(fake_usb.root) as w:
         w.expect("start")
         w.command("wait_listening")
         w.expect("listening")
-        # A root process may attach credentials naming another uid; the watch must
-        # judge by those. The marker, sent next by root, must be the first arrival.
-        w.command("plug", device=ESP_NEW, claimed_uid=1000)
-        w.command("plug", device=MARKER)
-        assert w.expect("added")["match"] == match_of(MARKER)
-        w.command("resend_add", name=ESP_NEW["name"])
-        assert w.expect("added")["match"] == match_of(ESP_NEW)
-        cancel_and_check(w, ["added", "added"])
-
-
-def test_watch_ignores_uevents_from_an_unprivileged_process(fake_usb):
-    reason = fakeusb.unprivileged_sender_available()
-    if reason:
-        pytest.skip(reason)
-    with fakeusb.WatchChild(fake_usb.root) as w:
-        w.expect("start")
-        w.command("wait_listening")
-        w.expect("listening")
-        # uid 65534 with CAP_NET_ADMIN (needed to multicast at all). The marker,
-        # sent next by root, must be the first arrival.
-        w.command("plug", device=ESP_NEW, uid=65534)
+        # The marker, sent next by root, must be the first arrival.
+        w.command("plug", device=ESP_NEW, **sender)
         w.command("plug", device=MARKER)
         assert w.expect("added")["match"] == match_of(MARKER)
         w.command("resend_add", name=ESP_NEW["name"])
