@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from support import fakedev, fakeusb, runner
+from support import children, fakedev, fakeusb, runner, stub
 from support.loopback import Peer, Peers, answer, observe
 from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 from support.siminst import Instrument
@@ -272,15 +272,11 @@ def test_console_script_and_module_entry_agree():
 def test_the_extension_namespace_is_untouched_by_the_command_line():
     import tessul
     import tessul_cli  # noqa: F401
-    assert tessul.__all__ == ["Transport", "DeviceMatch", "CancellationToken", "SerialDiscovery",
-                              "UsbDiscovery", "TcpDiscovery", "local_subnets"]
+    assert tessul.__all__ == stub.all_names()
     assert sorted(n for n in dir(tessul) if not n.startswith("__")) == sorted(tessul.__all__)
 
 
 # ---------------------------------------------------------------- serial
-
-CLI_CHILD = "import sys\nfrom tessul_cli import main\nsys.exit(main({args!r}))\n"
-
 
 def serial_child(fake_sysfs, instruments: dict[str, Instrument], args: list[str]):
     """The command in a child whose /sys lists the instruments as ttyUSB ports and
@@ -289,8 +285,8 @@ def serial_child(fake_sysfs, instruments: dict[str, Instrument], args: list[str]
         if not (fake_sysfs.root / "class" / "tty" / name).is_symlink():
             fake_sysfs.add_usb_serial(name, port=i + 1)
     devices = {name: inst.path for name, inst in instruments.items()}
-    return fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=args), devices=devices,
-                         stdin=subprocess.DEVNULL)
+    return fakedev.spawn_argv(fake_sysfs.root, runner.call(children.cli, args=args),
+                              devices=devices, stdin=subprocess.DEVNULL)
 
 
 def test_serial_lists_and_probes_with_streamed_rows_and_progress(fake_sysfs):
@@ -352,8 +348,9 @@ def test_serial_sweep_ends_on_ctrl_c_with_what_it_found(fake_sysfs):
 def test_usb_filters_table_and_json(fake_usb):
     fake_usb.add_device("1-1", 0x303A, 0x1001, manufacturer="Espressif", product="USB JTAG/serial debug unit", serial="AB:12")
     fake_usb.add_device("1-2", 0x0403, 0x6001, manufacturer="FTDI", product="FT232R USB UART")
-    table = fakeusb.run(fake_usb.root, CLI_CHILD.format(args=["usb", "--vid", "303a"]))
-    as_json = fakeusb.run(fake_usb.root, CLI_CHILD.format(args=["usb", "--manufacturer", "FTDI", "--json"]))
+    table = fakeusb.run_argv(fake_usb.root, runner.call(children.cli, args=["usb", "--vid", "303a"]))
+    as_json = fakeusb.run_argv(fake_usb.root, runner.call(
+        children.cli, args=["usb", "--manufacturer", "FTDI", "--json"]))
     assert table.returncode == 0, table.stderr
     lines = table.stdout.splitlines()
     assert lines[0].split() == ["VID:PID", "CLASS", "MANUFACTURER", "PRODUCT", "SERIAL"]
@@ -366,43 +363,14 @@ def test_usb_filters_table_and_json(fake_usb):
     assert record["info"]["product"] == "FT232R USB UART"
 
 
-USB_WATCH_CHILD = r"""
-import json, sys, threading
-from support import fakeusb
-from support.loopback import Peer, Peers, answer, observe
-from tessul_cli import main
-
-tree = fakeusb.FakeUsbTree("/sys")
-
-def driver():
-    seq = 3000
-    for line in sys.stdin:
-        cmd = json.loads(line)
-        seq += 100
-        try:
-            if cmd["op"] == "plug":
-                fakeusb.wait_for_listener()
-                tree.add_device(**cmd["device"])
-                fakeusb.send_uevents(tree.plug_uevents(cmd["device"]["name"], seq))
-            elif cmd["op"] == "unplug":
-                payloads = tree.unplug_uevents(cmd["name"], seq)
-                tree.remove_device(cmd["name"])
-                fakeusb.send_uevents(payloads)
-        except Exception as e:
-            print("driver:", type(e).__name__, e, file=sys.stderr, flush=True)
-
-threading.Thread(target=driver, daemon=True).start()
-sys.exit(main(ARGS))
-"""
-
-
 def test_usb_watch_reports_plug_and_unplug_and_ends_on_ctrl_c(fake_usb):
     if fakeusb.namespaces_available():
         pytest.skip(fakeusb.namespaces_available())
     fake_usb.add_device("1-1", 0x303A, 0x1001, manufacturer="Espressif", product="Board A")
-    proc = fakeusb.spawn(fake_usb.root,
-                         f"ARGS = {['usb', '--vid', '303a', '--watch']!r}\n" + USB_WATCH_CHILD,
-                         stdin=subprocess.PIPE, bufsize=1)
+    proc = fakeusb.spawn_argv(fake_usb.root,
+                              runner.call(children.cli_with_usb_driver,
+                                          args=["usb", "--vid", "303a", "--watch"]),
+                              stdin=subprocess.PIPE, bufsize=1)
     reader = Reader(proc)
 
     def command(**fields):

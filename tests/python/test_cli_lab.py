@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from support import fakedev, runner
+from support import children, fakedev, runner
 from support.fakedev import fake_sysfs  # noqa: F401  (fixture)
 from support.loopback import Peer, answer
 from support.siminst import Instrument
@@ -104,12 +104,9 @@ def test_a_found_serial_instrument_opens_with_pyvisa(visa):
 
 # ---------------------------------------------------------------- no permission
 
-CLI_CHILD = "import sys\nfrom tessul_cli import main\nsys.exit(main({args!r}))\n"
-
-
 def _limited_user() -> tuple[list[str], int] | str:
-    """setpriv arguments that run this interpreter without the right to open other
-    users' devices, and the uid it runs as; or why there are none. uid 65534 where
+    """setpriv arguments that run this interpreter (and the tests' children) without the
+    right to open other users' devices, and the uid it runs as; or why there are none. uid 65534 where
     it can load the interpreter, else root with every capability dropped (which
     then opens only what its owner or group bits allow, like any user)."""
     if os.geteuid() != 0:
@@ -118,7 +115,8 @@ def _limited_user() -> tuple[list[str], int] | str:
         return "setpriv is not installed"
     for argv, uid in ((["setpriv", "--reuid", "65534", "--regid", "65534"], 65534),
                       (["setpriv", "--inh-caps", "-all", "--bounding-set", "-all"], 0)):
-        probe = runner.run(argv + ["--clear-groups", sys.executable, "-c", "import tessul_cli"],
+        probe = runner.run(argv + ["--clear-groups", sys.executable, "-c",
+                                   "import tessul_cli, support.children"],
                            timeout=30, cwd="/", text=False)
         if probe.returncode == 0:
             return argv, uid
@@ -154,13 +152,14 @@ def test_a_probing_run_says_which_ports_it_may_not_open(fake_sysfs, groups, extr
     try:
         args = ["serial", "--probe", r"*IDN?\n", "--baud", "9600", "--terminator", r"\r\n",
                 "--timeout-ms", "300", "--json", *extra]
-        child = fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=args),
-                              devices={n: i.path for n, i in instruments.items()},
-                              run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
+        child = fakedev.spawn_argv(fake_sysfs.root, runner.call(children.cli, args=args),
+                                   devices={n: i.path for n, i in instruments.items()},
+                                   run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
         out, err = child.communicate(timeout=60)
-        listing = fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=["serial", "--json"]),
-                                devices={n: i.path for n, i in instruments.items()},
-                                run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
+        listing = fakedev.spawn_argv(fake_sysfs.root,
+                                     runner.call(children.cli, args=["serial", "--json"]),
+                                     devices={n: i.path for n, i in instruments.items()},
+                                     run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
         listed, listing_err = listing.communicate(timeout=60)
     finally:
         for inst in instruments.values():

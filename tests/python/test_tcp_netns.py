@@ -12,20 +12,12 @@ import shutil
 
 import pytest
 
-from support import runner
+from support import runner, servers
 from support.loopback import without_raw_or_skip
 from support.runner import ip
 
 PEER = "10.214.0.2"
 SECOND = "10.214.0.77"
-
-B_SERVER = """
-import sys
-from support.loopback import Peers, answer
-with Peers(["10.214.0.2", "10.214.0.77"], answer(b"OK\\r\\n"), lifetime=300) as peers:
-    print(peers.port, flush=True)
-    sys.stdin.readline()  # until the test closes the pipe (or ends)
-"""
 
 
 class Pair:
@@ -74,8 +66,9 @@ def pair():
         ip("-n", p.a, "link", "set", p.va, "up")
         ip("-n", p.b, "link", "set", p.vb, "up")
         p.mac = json.loads(ip("-n", p.b, "-j", "link", "show", "dev", p.vb).stdout)[0]["address"]
-        p.server = runner.spawn(runner.python(B_SERVER), netns=p.b, stdin=runner.PIPE,
-                                stderr=None)
+        p.server = runner.spawn(runner.call(servers.answering_hosts, hosts=[PEER, SECOND],
+                                            answer="OK\r\n"),
+                                netns=p.b, stdin=runner.PIPE, stderr=None)
         p.port = int(p.server.stdout.readline())
         yield p
     finally:

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tessul
-from support import runner
+from support import runner, servers
 from support.loopback import (
     NOWHERE_SUBNET,
     FullBacklog,
@@ -475,30 +475,6 @@ def test_a_low_descriptor_limit_loses_no_target(raise_hard):
     assert set(report["counts"].values()) == {1}
 
 
-# Hosts whose connection requests go unanswered (full-backlog listeners), with one
-# answering peer at .33 of each /26, kept in a helper process of their own so that
-# their descriptors do not count against the limit of the process that sweeps.
-HANGING_HOSTS = """
-import resource, socket, sys
-from support.loopback import FullBacklog, Peer, answer
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-nets = int(sys.argv[1])
-peers = [Peer("127.77.70.33", answer(b"OK"), lifetime=120)]
-port = peers[0].port
-silent = []
-for n in range(nets):
-    for h in range(1, 63):
-        if h == 33:
-            if n:
-                peers.append(Peer(f"127.77.{70 + n}.33", answer(b"OK"), port=port, lifetime=120))
-        else:
-            silent.append(FullBacklog(f"127.77.{70 + n}.{h}", port=port))
-print(port, flush=True)
-sys.stdin.readline()
-"""
-
-
 def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stall():
     # Four sweeps at once in a process limited to 128 descriptors: each sizes its
     # attempts to what is free when it starts, so together they run out of
@@ -507,7 +483,8 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
     # time, take a second or two, not tens of seconds.
     nets = 4
     without_raw_or_skip()
-    helper = runner.spawn(runner.python(HANGING_HOSTS, str(nets)), stdin=runner.PIPE, stderr=None)
+    helper = runner.spawn(runner.call(servers.hanging_hosts, nets=nets), stdin=runner.PIPE,
+                          stderr=None)
     try:
         port = int(helper.stdout.readline())
         report = run_without_raw(f"""

@@ -106,6 +106,13 @@ class FakeSysfs:
         (self.root / "class" / "tty" / name).unlink()
 
 
+def spawn_argv(sys_root: Path | None, argv: list[str], devices: dict[str, str] | None = None,
+               run_as: list[str] | None = None, **spawn_kwargs) -> subprocess.Popen:
+    """Starts argv as spawn starts Python code."""
+    return runner.spawn(argv, private_mounts=True, sys_root=sys_root, devices=devices,
+                        prefix=run_as or [], **spawn_kwargs)
+
+
 def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = None,
           run_as: list[str] | None = None, **popen_kwargs) -> subprocess.Popen:
     """Starts Python code in a child whose /sys is sys_root (None leaves the real one).
@@ -115,8 +122,7 @@ def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = Non
     those names, each bind-mounted onto its device, so /dev/<name> opens the pty.
     run_as is a command that runs the interpreter once the mounts are made (such
     as setpriv with fewer rights)."""
-    return runner.spawn(runner.python(code), private_mounts=True, sys_root=sys_root,
-                        devices=devices, prefix=run_as or [], **popen_kwargs)
+    return spawn_argv(sys_root, runner.python(code), devices, run_as, **popen_kwargs)
 
 
 def run(sys_root: Path | None, code: str, timeout: float = 60,

@@ -143,8 +143,8 @@ def finish(child: subprocess.Popen, timeout: float, *, input: str | bytes | None
             pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
         if hang == "result":
             note = f"\nchild timed out after {timeout} s"
-            return subprocess.CompletedProcess(child.args, -9, out or "",
-                                               (err or "") + note if child.text_mode else err)
+            err = err + note.encode() if isinstance(err, bytes) else (err or "") + note
+            return subprocess.CompletedProcess(child.args, -9, out, err)
         raise subprocess.TimeoutExpired(child.args, timeout, output=out, stderr=err) from None
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
@@ -215,15 +215,6 @@ def serving(argv: Sequence[str], *, grace: float = 5.0, **spawn_kwargs: Any) -> 
         yield child
     finally:
         stop(child, grace)
-
-
-def exit_text(done: subprocess.CompletedProcess) -> str:
-    """How a child ended, for an assertion's message: its status or signal and the end
-    of its stderr."""
-    how = (f"killed by signal {-done.returncode}" if done.returncode < 0
-           else f"exited with {done.returncode}")
-    err = done.stderr if isinstance(done.stderr, str) else (done.stderr or b"").decode(errors="replace")
-    return f"{how}\nstdout:\n{str(done.stdout)[-2000:]}\nstderr:\n{err[-3000:]}"
 
 
 def _main(argv: list[str]) -> None:

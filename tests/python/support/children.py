@@ -1,0 +1,79 @@
+"""Small children the tests start with `runner.call`. Nothing here imports tessul at
+module level: some children set things up before the import."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import sys
+import threading
+
+
+def cli(args: list[str]) -> None:
+    """The command line with args, its exit status the child's."""
+    from tessul_cli import main
+
+    sys.exit(main(args))
+
+
+def cli_with_usb_driver(args: list[str]) -> None:
+    """The command line with args in a fake USB environment, while a driver thread
+    plugs and unplugs devices on JSON commands read from stdin."""
+    from support import fakeusb
+    from tessul_cli import main
+
+    tree = fakeusb.FakeUsbTree("/sys")
+
+    def driver():
+        seq = 3000
+        for line in sys.stdin:
+            cmd = json.loads(line)
+            seq += 100
+            try:
+                if cmd["op"] == "plug":
+                    fakeusb.wait_for_listener()
+                    tree.add_device(**cmd["device"])
+                    fakeusb.send_uevents(tree.plug_uevents(cmd["device"]["name"], seq))
+                elif cmd["op"] == "unplug":
+                    payloads = tree.unplug_uevents(cmd["name"], seq)
+                    tree.remove_device(cmd["name"])
+                    fakeusb.send_uevents(payloads)
+            except Exception as e:
+                print("driver:", type(e).__name__, e, file=sys.stderr, flush=True)
+
+    threading.Thread(target=driver, daemon=True).start()
+    sys.exit(main(args))
+
+
+def import_report(pin_one_cpu: bool) -> None:
+    """Imports tessul and prints, as JSON, the names of every thread besides the main
+    one (read right after the import returns) and the log records that reached the
+    "tessul" logger."""
+    events = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            events.append({
+                "logger": record.name,
+                "level": record.levelno,
+                "message": record.getMessage(),
+                "value": getattr(record, "value", None),
+                "error": getattr(record, "error", None),
+                "target": getattr(record, "target", None),
+            })
+
+    log = logging.getLogger("tessul")
+    log.addHandler(Keep())
+    log.setLevel(logging.DEBUG)
+    if pin_one_cpu:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+    import tessul  # noqa: F401
+
+    threads = []
+    for tid in sorted(os.listdir("/proc/self/task"), key=int):
+        if int(tid) != os.getpid():
+            with open(f"/proc/self/task/{tid}/comm", "rb") as f:
+                threads.append(f.read().rstrip(b"\n").decode("utf-8", "replace"))
+    print(json.dumps({"threads": threads, "events": events}))
