@@ -483,9 +483,8 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
     # time, take a second or two, not tens of seconds.
     nets = 4
     without_raw_or_skip()
-    helper = runner.spawn(runner.call(servers.hanging_hosts, nets=nets), stdin=runner.PIPE,
-                          stderr=None)
-    try:
+    with runner.serving(runner.call(servers.hanging_hosts, nets=nets), grace=10,
+                        stderr=None) as helper:
         port = int(helper.stdout.readline())
         report = run_without_raw(f"""
             resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
@@ -503,8 +502,6 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
                 t.join(80)
             out["results"] = {{str(n): r for n, r in sorted(results.items())}}
         """, timeout=100)
-    finally:
-        runner.stop(helper, 10)
     results = report["results"]
     assert {n: r[0] for n, r in results.items()} == {
         str(n): [f"127.77.{70 + n}.33:{port}"] for n in range(nets)}
