@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support import fakeusb, stub
+from support import children, fakeusb, runner, stub
 import tessul
 from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 
@@ -82,7 +82,12 @@ def addresses(names):
 
 
 def run_ok(tree, code, timeout=60):
-    done = fakeusb.run(tree.root, code, timeout=timeout)
+    """Runs Python code, or a command (a list, as runner.call gives), in the fake USB
+    environment of tree; it must succeed, and its last line is JSON."""
+    if isinstance(code, list):
+        done = fakeusb.run_argv(tree.root, code, timeout=timeout)
+    else:
+        done = fakeusb.run(tree.root, code, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -136,24 +141,10 @@ def test_arguments_by_position_and_no_attributes():
 
 # ---------------------------------------------------------------- listing
 
-LIST_ALL_MODES = """
-import asyncio, json, tessul
-def show(ms):
-    return [[m.address, m.response, m.info, m.transport is tessul.Transport.Usb] for m in ms]
-out = {}
-for name, (args, kwargs) in CASES.items():
-    d = tessul.UsbDiscovery(*args, **kwargs)
-    seen = []
-    async def run_async():
-        return await d.discover_async()
-    out[name] = {
-        "discover": show(d.discover()),
-        "streaming": show(d.discover_streaming(seen.append)),
-        "seen": show(seen),
-        "async": show(asyncio.run(run_async())),
-    }
-print(json.dumps(out))
-"""
+def list_in_every_mode(cases):
+    return runner.call(children.list_in_every_mode, cls="UsbDiscovery", transport="Usb",
+                       cases=cases)
+
 
 FILTER_CASES = {
     # name: ((positional args), {keyword args}, [expected devices in list order])
@@ -194,7 +185,7 @@ FILTER_CASES = {
 def test_filters_in_every_mode(fake_usb):
     build(fake_usb)
     cases = {name: (list(args), kwargs) for name, (args, kwargs, _) in FILTER_CASES.items()}
-    result = run_ok(fake_usb, f"CASES = {cases!r}\n" + LIST_ALL_MODES)
+    result = run_ok(fake_usb, list_in_every_mode(cases))
     for name, (_, _, names) in FILTER_CASES.items():
         expected = [[*expected_match(n)[:1], None, expected_match(n)[1], True] for n in names]
         for mode, matches in result[name].items():
@@ -202,7 +193,7 @@ def test_filters_in_every_mode(fake_usb):
 
 
 def test_no_devices_gives_an_empty_list(fake_usb):
-    result = run_ok(fake_usb, "CASES = {'none': ((), {})}\n" + LIST_ALL_MODES)
+    result = run_ok(fake_usb, list_in_every_mode({"none": [[], {}]}))
     assert result["none"] == {"discover": [], "streaming": [], "seen": [], "async": []}
 
 

@@ -46,6 +46,36 @@ def cli_with_usb_driver(args: list[str]) -> None:
     sys.exit(main(args))
 
 
+def list_in_every_mode(cls: str, transport: str, cases: dict[str, list]) -> None:
+    """For each case (name: [positional args, keyword args] of discovery class `cls`),
+    lists with discover(), discover_streaming() (returned and seen) and
+    discover_async(); prints them all as JSON: per match its address, response, info
+    and whether its transport is the Transport member named `transport`."""
+    import asyncio
+
+    import tessul
+
+    member = getattr(tessul.Transport, transport)
+
+    def show(ms):
+        return [[m.address, m.response, m.info, m.transport is member] for m in ms]
+
+    out = {}
+    for name, (args, kwargs) in cases.items():
+        d = getattr(tessul, cls)(*args, **kwargs)
+        seen: list = []
+
+        async def run_async():
+            return await d.discover_async()
+        out[name] = {
+            "discover": show(d.discover()),
+            "streaming": show(d.discover_streaming(seen.append)),
+            "seen": show(seen),
+            "async": show(asyncio.run(run_async())),
+        }
+    print(json.dumps(out))
+
+
 def import_report(pin_one_cpu: bool) -> None:
     """Imports tessul and prints, as JSON, the names of every thread besides the main
     one (read right after the import returns) and the log records that reached the

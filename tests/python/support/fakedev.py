@@ -125,12 +125,19 @@ def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = Non
     return spawn_argv(sys_root, runner.python(code), devices, run_as, **popen_kwargs)
 
 
+def run_argv(sys_root: Path | None, argv: list[str], timeout: float = 60,
+             devices: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """spawn_argv, then the child's outcome; a child still running after timeout
+    seconds fails the test."""
+    return runner.run(argv, timeout=timeout, hang="fail", private_mounts=True,
+                      sys_root=sys_root, devices=devices)
+
+
 def run(sys_root: Path | None, code: str, timeout: float = 60,
         devices: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     """spawn, then the child's outcome; a child still running after timeout seconds
     fails the test."""
-    return runner.run(runner.python(code), timeout=timeout, hang="fail", private_mounts=True,
-                      sys_root=sys_root, devices=devices)
+    return run_argv(sys_root, runner.python(code), timeout, devices)
 
 
 @pytest.fixture
