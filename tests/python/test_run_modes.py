@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from support import fakedev, runner
+from support import children, fakedev, runner
 import tessul
 
 
@@ -158,38 +158,11 @@ def test_cancelling_the_awaiting_task_sets_nothing_later():
     assert errors == []
 
 
-STREAMING = """
-import json, time, tessul
-d = tessul.SerialDiscovery()
-seen = []
-def slow(m):
-    if len(seen) < 3:
-        time.sleep(0.05)
-    seen.append(m)
-result = d.discover_streaming(slow)
-first = [m.address for m in seen]
-same = result == seen and all(a is not b for a, b in zip(result, seen))
-
-class Boom(Exception):
-    pass
-calls = []
-def explode(m):
-    calls.append(m.address)
-    raise Boom()
-try:
-    d.discover_streaming(explode)
-except Boom:
-    raised = True
-print(json.dumps({"seen": first, "same": same, "raised": raised, "calls": calls,
-                  "listed": [m.address for m in d.discover()]}))
-"""
-
-
 def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
     # More ports than the channel holds, so the run has to wait for the callback.
     for i in range(300):
         fake_sysfs.add_usb_serial(f"ttyUSB{i}", port=i + 1)
-    done = fakedev.run(fake_sysfs.root, STREAMING)
+    done = fakedev.run_argv(fake_sysfs.root, runner.call(children.serial_streaming_order_and_errors))
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert len(out["seen"]) == 300

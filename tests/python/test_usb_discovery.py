@@ -197,19 +197,9 @@ def test_no_devices_gives_an_empty_list(fake_usb):
     assert result["none"] == {"discover": [], "streaming": [], "seen": [], "async": []}
 
 
-MATCH_DETAILS = """
-import json, tessul
-out = {}
-for m in tessul.UsbDiscovery().discover():
-    out[m.address] = {"vendor_id": m.vendor_id, "product_id": m.product_id, "is_hid": m.is_hid,
-                      "bus_params": list(m.bus_params().items()), "repr": repr(m)}
-print(json.dumps(out))
-"""
-
-
 def test_match_fields_and_derived_properties(fake_usb):
     build(fake_usb)
-    result = run_ok(fake_usb, MATCH_DETAILS)
+    result = run_ok(fake_usb, runner.call(children.usb_match_details))
     assert list(result) == addresses(LIST_ORDER)
     # The serial number is appended to the address as reported, colons and all.
     assert "0x303a:0x1001:F4:12:FA:4C:2B:10" in result

@@ -76,6 +76,53 @@ def list_in_every_mode(cls: str, transport: str, cases: dict[str, list]) -> None
     print(json.dumps(out))
 
 
+def usb_match_details() -> None:
+    """Prints, as JSON by address, the derived fields of every USB device listed."""
+    import tessul
+
+    out = {}
+    for m in tessul.UsbDiscovery().discover():
+        out[m.address] = {"vendor_id": m.vendor_id, "product_id": m.product_id,
+                          "is_hid": m.is_hid, "bus_params": list(m.bus_params().items()),
+                          "repr": repr(m)}
+    print(json.dumps(out))
+
+
+def serial_streaming_order_and_errors() -> None:
+    """Streams the port list through a callback slow at first (the run has to wait for
+    it), then through one that raises; prints what each saw, as JSON, with the plain
+    list for comparison."""
+    import time
+
+    import tessul
+
+    d = tessul.SerialDiscovery()
+    seen: list = []
+
+    def slow(m):
+        if len(seen) < 3:
+            time.sleep(0.05)
+        seen.append(m)
+    result = d.discover_streaming(slow)
+    first = [m.address for m in seen]
+    same = result == seen and all(a is not b for a, b in zip(result, seen))
+
+    class Boom(Exception):
+        pass
+    calls = []
+
+    def explode(m):
+        calls.append(m.address)
+        raise Boom()
+    raised = False
+    try:
+        d.discover_streaming(explode)
+    except Boom:
+        raised = True
+    print(json.dumps({"seen": first, "same": same, "raised": raised, "calls": calls,
+                      "listed": [m.address for m in d.discover()]}))
+
+
 def import_report(pin_one_cpu: bool) -> None:
     """Imports tessul and prints, as JSON, the names of every thread besides the main
     one (read right after the import returns) and the log records that reached the
