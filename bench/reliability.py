@@ -15,9 +15,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
-from reliability import format_table  # noqa: E402
+from support.reliability import format_table  # noqa: E402
 
-MODULES = ("soak_scenarios", "fault_scenarios")
+MODULES = ("support.soak_scenarios", "support.fault_scenarios")
 
 
 def scenarios():

@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-import fakedev  # noqa: E402  (the fake device tree the tests use)
+from support import fakedev  # noqa: E402  (the fake device tree the tests use)
 
 GOAL = 5.0
 # Hard limit on the time one child may take, whatever the options say.

@@ -1,9 +1,9 @@
 """Probing sweep over 16 serial ports: tessul against a sequential pyserial loop.
 
-Sixteen simulated instruments (tests/python/siminst.py) live in this process on
+Sixteen simulated instruments (tests/python/support/siminst.py) live in this process on
 pseudo-terminal masters; each answers `*IDN?` with `ACME,DMM-<i>` after 100 ms, and
 only at 19200 baud, the second of the rates tried (9600, 19200, 38400). A child
-process sees a fake device environment (tests/python/fakedev.py: a made-up /sys
+process sees a fake device environment (tests/python/support/fakedev.py: a made-up /sys
 listing ttyUSB0..15 and a small /dev whose ttyUSBn are bind-mounted onto the ptys,
 in a private mount namespace; needs root and unshare) and times there
 
@@ -30,8 +30,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-import fakedev  # noqa: E402  (the fake device tree the tests use)
-from siminst import Instrument  # noqa: E402  (the simulated instruments the tests use)
+from support import fakedev  # noqa: E402  (the fake device tree the tests use)
+from support.siminst import Instrument  # noqa: E402  (the simulated instruments the tests use)
 
 N_PORTS = 16
 COMMAND = b"*IDN?\n"

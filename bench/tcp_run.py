@@ -37,7 +37,7 @@ sys.path.insert(0, str(HERE))
 from tcp_sweep import (CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports,  # noqa: E402
                        last_json, raw_socket_allowed, verdict)
 
-PEERS_SCRIPT = HERE.parent / "tests" / "python" / "multicast_peers.py"
+PEERS_SCRIPT = HERE.parent / "tests" / "python" / "support" / "multicast_peers.py"
 SECTIONS = ["run", "modes"]
 
 OVERHEAD_GOAL = 0.05  # of the two windows, at most

@@ -1,6 +1,6 @@
 """USB discovery: tessul's device list against pyudev's, and hot-plug latency.
 
-Runs in children that see a fake USB environment (tests/python/fakeusb.py): a
+Runs in children that see a fake USB environment (tests/python/support/fakeusb.py): a
 made-up sysfs USB tree bind-mounted over /sys, in private mount and network
 namespaces (needs root and unshare), where kernel-style uevents are sent to the
 child's own uevent group, never the host's.
@@ -29,7 +29,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-import fakeusb  # noqa: E402  (the fake USB environment the tests use)
+from support import fakeusb  # noqa: E402  (the fake USB environment the tests use)
 
 LIST_GOAL = 3.0
 LATENCY_GOAL_MS = 5.0
@@ -93,7 +93,8 @@ print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats":
 # each uevent from just before it is sent to the callback.
 HOTPLUG_CHILD = """
 import json, threading, time
-import fakeusb, tessul
+import tessul
+from support import fakeusb
 
 tree = fakeusb.FakeUsbTree("/sys")
 token = tessul.CancellationToken()

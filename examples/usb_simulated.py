@@ -1,6 +1,6 @@
 """A simulated USB board, found from Python and from the command line.
 
-Builds a made-up USB device tree (the one the tests use, tests/python/fakeusb.py)
+Builds a made-up USB device tree (the one the tests use, tests/python/support/fakeusb.py)
 and runs discovery in a child process that sees it as /sys, in private mount and
 network namespaces. Needs root (for the namespaces); touches no real device.
 
@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-import fakeusb  # type: ignore[import-not-found]  # noqa: E402
+from support import fakeusb  # type: ignore[import-not-found]  # noqa: E402
 
 if os.geteuid() != 0:
     sys.exit("needs root: the simulated tree is mounted over /sys in a private namespace")

@@ -49,7 +49,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-import siminst  # noqa: E402  (the simulated instruments of the serial tests)
+from support import siminst  # noqa: E402  (the simulated instruments of the serial tests)
 
 # Drivers the guest loads, in this order (each after the modules it depends on).
 BOOT_MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p"]

@@ -1,26 +1,14 @@
 import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from support import children, runner
 
 
 def run_python(code: str, env: dict | None = None, timeout: float = 60, **kwargs):
     """Runs code in a fresh interpreter (for import-time and crash paths)."""
-    full_env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        full_env.pop(key, None)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        **kwargs,
-    )
+    return runner.run(runner.python(code), env=env, timeout=timeout, **kwargs)
 
 
 @pytest.fixture
@@ -28,49 +16,15 @@ def python_subprocess():
     return run_python
 
 
-# Imports tessul in a fresh interpreter and reports, as JSON, the names of every
-# thread besides the main one (read right after the import returns) and the log
-# records that reached the "tessul" logger.
-_IMPORT_REPORT = r"""
-import json, logging, os
-
-events = []
-
-class _Keep(logging.Handler):
-    def emit(self, record):
-        events.append({
-            "logger": record.name,
-            "level": record.levelno,
-            "message": record.getMessage(),
-            "value": getattr(record, "value", None),
-            "error": getattr(record, "error", None),
-            "target": getattr(record, "target", None),
-        })
-
-_log = logging.getLogger("tessul")
-_log.addHandler(_Keep())
-_log.setLevel(logging.DEBUG)
-if PIN_ONE_CPU:
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-import tessul
-
-threads = []
-for tid in sorted(os.listdir("/proc/self/task"), key=int):
-    if int(tid) != os.getpid():
-        with open(f"/proc/self/task/{tid}/comm", "rb") as f:
-            threads.append(f.read().rstrip(b"\n").decode("utf-8", "replace"))
-print(json.dumps({"threads": threads, "events": events}))
-"""
-
-
 def import_report(env: dict | None = None, pin_one_cpu: bool = False) -> dict:
     if not os.path.isdir("/proc/self/task"):
         pytest.skip("needs /proc/self/task to list threads")
     if pin_one_cpu and not hasattr(os, "sched_setaffinity"):
         pytest.skip("needs os.sched_setaffinity to restrict the process to one CPU")
-    code = f"PIN_ONE_CPU = {pin_one_cpu!r}\n" + _IMPORT_REPORT
-    result = run_python(code, env=env)
+    # Imports tessul in a fresh interpreter: the names of its threads and the log
+    # records that reached the "tessul" logger.
+    result = runner.run(runner.call(children.import_report, pin_one_cpu=pin_one_cpu), env=env,
+                        timeout=60)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -80,4 +34,4 @@ def fresh_import():
     return import_report
 
 
-from fakedev import fake_sysfs  # noqa: E402,F401  (fixture)
+from support.fakedev import fake_sysfs  # noqa: E402,F401  (fixture)

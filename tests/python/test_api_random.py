@@ -41,6 +41,8 @@ import time
 
 import pytest
 
+from support import runner
+
 CHILD = os.environ.get("TESSUL_API_RANDOM_CHILD") == "1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -52,14 +54,12 @@ def test_random_api_calls():
     if CHILD:
         pytest.skip("the child runs the generated cases themselves")
     pytest.importorskip("hypothesis")
-    env = dict(os.environ, TESSUL_API_RANDOM_CHILD="1", PYTHONFAULTHANDLER="1")
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
+    env = {"TESSUL_API_RANDOM_CHILD": "1", "PYTHONFAULTHANDLER": "1"}
     try:
-        r = subprocess.run(
+        r = runner.run(
             [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "generated",
              os.path.abspath(__file__)],
-            cwd=ROOT, env=env, capture_output=True, text=True, timeout=200,
+            cwd=ROOT, env=env, timeout=200,
         )
     except subprocess.TimeoutExpired as e:
         out = (e.stdout or b"")[-4000:] if isinstance(e.stdout, bytes) else (e.stdout or "")[-4000:]
@@ -80,7 +80,7 @@ else:
     from hypothesis import HealthCheck, event, example, given, settings
     from hypothesis import strategies as st
 
-    import loopback
+    from support import loopback
 
     class Boom(Exception):
         """Raised by this file's own objects and callbacks."""

@@ -20,11 +20,10 @@ from pathlib import Path
 
 import pytest
 
-import fakedev
-import fakeusb
-from loopback import Peer, Peers, answer, observe
-from fakeusb import fake_usb  # noqa: F401  (fixture)
-from siminst import Instrument
+from support import children, fakedev, fakeusb, runner, stub
+from support.loopback import Peer, Peers, answer, observe
+from support.fakeusb import fake_usb  # noqa: F401  (fixture)
+from support.siminst import Instrument
 from tessul_cli import parse_escapes
 
 TESSUL = shutil.which("tessul", path=str(Path(sys.executable).parent)) or "tessul"
@@ -34,8 +33,7 @@ IDN = b"*IDN?\n"
 # ---------------------------------------------------------------- helpers
 
 def cli(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run([TESSUL, *args], capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
+    return runner.run([TESSUL, *args], timeout=timeout, stdin=runner.DEVNULL)
 
 
 class Reader:
@@ -138,10 +136,10 @@ def test_progress_is_redrawn_in_place_on_a_terminal():
     silent = Peer("127.91.0.50", observe())
     master, slave = os.openpty()
     try:
-        proc = subprocess.Popen(
+        proc = runner.spawn(
             [TESSUL, "tcp", "--port", str(silent.port), "--subnet", "127.91.255.254/32",
              "--preferred-host", "127.91.0.50", "--probe", "x", "--io-timeout-ms", "1000"],
-            stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, text=True)
+            stderr=slave, stdin=runner.DEVNULL)
         os.close(slave)
         out, _ = proc.communicate(timeout=30)
         screen = b""
@@ -250,10 +248,9 @@ def test_merged_tcp_row_keeps_every_info_key_and_the_first_answer():
 
 def test_tcp_watch_ends_on_ctrl_c_with_what_it_found():
     with scpi({PSU: b"ACME,PSU-3"}) as lab:
-        proc = subprocess.Popen(
+        proc = runner.spawn(
             [TESSUL, "tcp", "--port", str(lab.port), "--subnet", SUBNET, "--probe", r"*IDN?\n",
-             "--no-arp-cache", "--watch", "--interval-ms", "60000"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+             "--no-arp-cache", "--watch", "--interval-ms", "60000"], stdin=runner.DEVNULL)
         out = Reader(proc)
         assert out.next_line().split()[:2] == ["EVENT", "ADDRESS"]
         assert out.next_line().split() == ["added", f"{PSU}:{lab.port}", "heuristic", "ACME,PSU-3"]
@@ -268,23 +265,18 @@ def test_console_script_and_module_entry_agree():
     assert Path(TESSUL).is_file(), "the tessul console script is not installed"
     version = cli("--version")
     assert version.returncode == 0 and version.stdout.startswith("tessul ")
-    module = subprocess.run([sys.executable, "-m", "tessul_cli", "--version"],
-                            capture_output=True, text=True, timeout=60)
+    module = runner.run([sys.executable, "-m", "tessul_cli", "--version"], timeout=60)
     assert module.stdout == version.stdout
 
 
 def test_the_extension_namespace_is_untouched_by_the_command_line():
     import tessul
     import tessul_cli  # noqa: F401
-    assert tessul.__all__ == ["Transport", "DeviceMatch", "CancellationToken", "SerialDiscovery",
-                              "UsbDiscovery", "TcpDiscovery", "local_subnets"]
+    assert tessul.__all__ == stub.all_names()
     assert sorted(n for n in dir(tessul) if not n.startswith("__")) == sorted(tessul.__all__)
 
 
 # ---------------------------------------------------------------- serial
-
-CLI_CHILD = "import sys\nfrom tessul_cli import main\nsys.exit(main({args!r}))\n"
-
 
 def serial_child(fake_sysfs, instruments: dict[str, Instrument], args: list[str]):
     """The command in a child whose /sys lists the instruments as ttyUSB ports and
@@ -293,8 +285,8 @@ def serial_child(fake_sysfs, instruments: dict[str, Instrument], args: list[str]
         if not (fake_sysfs.root / "class" / "tty" / name).is_symlink():
             fake_sysfs.add_usb_serial(name, port=i + 1)
     devices = {name: inst.path for name, inst in instruments.items()}
-    return fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=args), devices=devices,
-                         stdin=subprocess.DEVNULL)
+    return fakedev.spawn_argv(fake_sysfs.root, runner.call(children.cli, args=args),
+                              devices=devices, stdin=subprocess.DEVNULL)
 
 
 def test_serial_lists_and_probes_with_streamed_rows_and_progress(fake_sysfs):
@@ -356,8 +348,9 @@ def test_serial_sweep_ends_on_ctrl_c_with_what_it_found(fake_sysfs):
 def test_usb_filters_table_and_json(fake_usb):
     fake_usb.add_device("1-1", 0x303A, 0x1001, manufacturer="Espressif", product="USB JTAG/serial debug unit", serial="AB:12")
     fake_usb.add_device("1-2", 0x0403, 0x6001, manufacturer="FTDI", product="FT232R USB UART")
-    table = fakeusb.run(fake_usb.root, CLI_CHILD.format(args=["usb", "--vid", "303a"]))
-    as_json = fakeusb.run(fake_usb.root, CLI_CHILD.format(args=["usb", "--manufacturer", "FTDI", "--json"]))
+    table = fakeusb.run_argv(fake_usb.root, runner.call(children.cli, args=["usb", "--vid", "303a"]))
+    as_json = fakeusb.run_argv(fake_usb.root, runner.call(
+        children.cli, args=["usb", "--manufacturer", "FTDI", "--json"]))
     assert table.returncode == 0, table.stderr
     lines = table.stdout.splitlines()
     assert lines[0].split() == ["VID:PID", "CLASS", "MANUFACTURER", "PRODUCT", "SERIAL"]
@@ -370,43 +363,14 @@ def test_usb_filters_table_and_json(fake_usb):
     assert record["info"]["product"] == "FT232R USB UART"
 
 
-USB_WATCH_CHILD = r"""
-import json, sys, threading
-import fakeusb
-from loopback import Peer, Peers, answer, observe
-from tessul_cli import main
-
-tree = fakeusb.FakeUsbTree("/sys")
-
-def driver():
-    seq = 3000
-    for line in sys.stdin:
-        cmd = json.loads(line)
-        seq += 100
-        try:
-            if cmd["op"] == "plug":
-                fakeusb.wait_for_listener()
-                tree.add_device(**cmd["device"])
-                fakeusb.send_uevents(tree.plug_uevents(cmd["device"]["name"], seq))
-            elif cmd["op"] == "unplug":
-                payloads = tree.unplug_uevents(cmd["name"], seq)
-                tree.remove_device(cmd["name"])
-                fakeusb.send_uevents(payloads)
-        except Exception as e:
-            print("driver:", type(e).__name__, e, file=sys.stderr, flush=True)
-
-threading.Thread(target=driver, daemon=True).start()
-sys.exit(main(ARGS))
-"""
-
-
 def test_usb_watch_reports_plug_and_unplug_and_ends_on_ctrl_c(fake_usb):
     if fakeusb.namespaces_available():
         pytest.skip(fakeusb.namespaces_available())
     fake_usb.add_device("1-1", 0x303A, 0x1001, manufacturer="Espressif", product="Board A")
-    proc = fakeusb.spawn(fake_usb.root,
-                         f"ARGS = {['usb', '--vid', '303a', '--watch']!r}\n" + USB_WATCH_CHILD,
-                         stdin=subprocess.PIPE, bufsize=1)
+    proc = fakeusb.spawn_argv(fake_usb.root,
+                              runner.call(children.cli_with_usb_driver,
+                                          args=["usb", "--vid", "303a", "--watch"]),
+                              stdin=subprocess.PIPE, bufsize=1)
     reader = Reader(proc)
 
     def command(**fields):

@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
-import fakedev
-from fakedev import fake_sysfs  # noqa: F401  (fixture)
-from loopback import Peer, answer
-from siminst import Instrument
+from support import children, fakedev, runner
+from support.fakedev import fake_sysfs  # noqa: F401  (fixture)
+from support.loopback import Peer, answer
+from support.siminst import Instrument
 from tessul import DeviceMatch, Transport
 from tessul_cli.output import visa_resource
 
@@ -26,8 +26,7 @@ TESSUL = shutil.which("tessul", path=str(Path(sys.executable).parent)) or "tessu
 
 
 def cli_json(*args: str) -> tuple[list[dict], str]:
-    done = subprocess.run([TESSUL, *args, "--json", "-q"], capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL)
+    done = runner.run([TESSUL, *args, "--json", "-q"], timeout=60, stdin=runner.DEVNULL)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()], done.stderr
 
@@ -105,12 +104,9 @@ def test_a_found_serial_instrument_opens_with_pyvisa(visa):
 
 # ---------------------------------------------------------------- no permission
 
-CLI_CHILD = "import sys\nfrom tessul_cli import main\nsys.exit(main({args!r}))\n"
-
-
 def _limited_user() -> tuple[list[str], int] | str:
-    """setpriv arguments that run this interpreter without the right to open other
-    users' devices, and the uid it runs as; or why there are none. uid 65534 where
+    """setpriv arguments that run this interpreter (and the tests' children) without the
+    right to open other users' devices, and the uid it runs as; or why there are none. uid 65534 where
     it can load the interpreter, else root with every capability dropped (which
     then opens only what its owner or group bits allow, like any user)."""
     if os.geteuid() != 0:
@@ -119,8 +115,9 @@ def _limited_user() -> tuple[list[str], int] | str:
         return "setpriv is not installed"
     for argv, uid in ((["setpriv", "--reuid", "65534", "--regid", "65534"], 65534),
                       (["setpriv", "--inh-caps", "-all", "--bounding-set", "-all"], 0)):
-        probe = subprocess.run(argv + ["--clear-groups", sys.executable, "-c", "import tessul_cli"],
-                               capture_output=True, timeout=30, cwd="/")
+        probe = runner.run(argv + ["--clear-groups", sys.executable, "-c",
+                                   "import tessul_cli, support.children"],
+                           timeout=30, cwd="/", text=False)
         if probe.returncode == 0:
             return argv, uid
     return "no way to run this interpreter with fewer rights"
@@ -155,13 +152,14 @@ def test_a_probing_run_says_which_ports_it_may_not_open(fake_sysfs, groups, extr
     try:
         args = ["serial", "--probe", r"*IDN?\n", "--baud", "9600", "--terminator", r"\r\n",
                 "--timeout-ms", "300", "--json", *extra]
-        child = fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=args),
-                              devices={n: i.path for n, i in instruments.items()},
-                              run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
+        child = fakedev.spawn_argv(fake_sysfs.root, runner.call(children.cli, args=args),
+                                   devices={n: i.path for n, i in instruments.items()},
+                                   run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
         out, err = child.communicate(timeout=60)
-        listing = fakedev.spawn(fake_sysfs.root, CLI_CHILD.format(args=["serial", "--json"]),
-                                devices={n: i.path for n, i in instruments.items()},
-                                run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
+        listing = fakedev.spawn_argv(fake_sysfs.root,
+                                     runner.call(children.cli, args=["serial", "--json"]),
+                                     devices={n: i.path for n, i in instruments.items()},
+                                     run_as=argv, stdin=subprocess.DEVNULL, cwd="/")
         listed, listing_err = listing.communicate(timeout=60)
     finally:
         for inst in instruments.values():

@@ -2,13 +2,12 @@
 simulates its instruments on ptys or loopback addresses (the USB one on a fake tree
 in private namespaces)."""
 
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-import fakeusb
+from support import fakeusb, runner
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -32,8 +31,8 @@ def test_example_runs(name, expected):
     if name == "usb_simulated.py" and fakeusb.namespaces_available():
         pytest.skip(fakeusb.namespaces_available())
     args = ["--once"] if name == "usb_board.py" else []
-    done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True,
-                          text=True, timeout=60, stdin=subprocess.DEVNULL)
+    done = runner.run([sys.executable, str(EXAMPLES / name), *args], timeout=60,
+                      stdin=runner.DEVNULL)
     assert done.returncode == 0, done.stderr
     for text in expected:
         assert text in done.stdout, done.stdout

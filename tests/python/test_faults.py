@@ -9,12 +9,12 @@ import time
 
 import pytest
 
-import fakedev
-import fakeusb
-import fault_scenarios as fs
-import loopback
-from reliability import Snapshot
-from siminst import Instrument
+from support import fakedev
+from support import fakeusb
+from support import fault_scenarios as fs
+from support import loopback
+from support.reliability import Snapshot
+from support.siminst import Instrument
 
 
 def assert_clean(row, threads: bool = True):

@@ -12,14 +12,13 @@ import asyncio
 import copy
 import multiprocessing
 import pickle
-import subprocess
-import sys
 
 import pytest
 
 import tessul
-from loopback import Peer, answer
-from siminst import Instrument
+from support import runner
+from support.loopback import Peer, answer
+from support.siminst import Instrument
 from tessul import DeviceMatch, Transport
 
 Serial, Usb, Tcp = Transport.Serial, Transport.Usb, Transport.Tcp
@@ -91,8 +90,7 @@ def test_pickle_loads_in_a_fresh_interpreter_with_the_same_hash():
             "ms = pickle.loads(sys.stdin.buffer.read())\n"
             "print([hash(m) for m in ms])\n"
             "sys.stdout.flush()\n")
-    done = subprocess.run([sys.executable, "-c", code], input=data, capture_output=True,
-                          timeout=60)
+    done = runner.run(runner.python(code), input=data, timeout=60, text=False)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().strip() == str([hash(m) for m in MATCHES])
 

@@ -6,38 +6,14 @@ import os
 import pytest
 
 import tessul
+from support import stub
 from tessul import CancellationToken, DeviceMatch, Transport
 
 # Every public name, in the order the import adds it.
-PUBLIC_ORDER = [
-    "Transport",
-    "DeviceMatch",
-    "CancellationToken",
-    "SerialDiscovery",
-    "UsbDiscovery",
-    "TcpDiscovery",
-    "local_subnets",
-]
+PUBLIC_ORDER = stub.all_names()
 CORE = ["Transport", "DeviceMatch", "CancellationToken", "local_subnets"]
 DISCOVERY_CLASSES = ["SerialDiscovery", "UsbDiscovery", "TcpDiscovery"]
 INTERPRETER_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-
-LOCAL_SUBNETS_DOC = (
-    "Return CIDR strings for all active non-loopback IPv4 interfaces.\n"
-    "\n"
-    "This is the same list [`TcpDiscovery`] uses when no subnets are configured.\n"
-    "Link-local (`169.254.x.x`) and loopback addresses are excluded. IPv6\n"
-    "interfaces are skipped.\n"
-    "\n"
-    "`max_prefix` is the broadest subnet width auto-detection will widen *to*.\n"
-    "Defaults to /24 (\u2264254 hosts). Must be in `[16, 32]`; values outside that\n"
-    "range raise `ValueError` to prevent accidental /15-or-wider sweeps.\n"
-    "\n"
-    "# Errors\n"
-    "\n"
-    "Raises `ValueError` when `max_prefix` is outside `16..=32`."
-)
-
 
 def test_module_docstring():
     assert tessul.__doc__ == "Python extension module entry point."
@@ -72,29 +48,52 @@ def test_published_objects_live_under_their_own_name(name):
 
 
 @pytest.mark.parametrize(
-    ("obj", "text_signature", "doc"),
+    ("obj", "text_signature"),
     [
-        (
-            DeviceMatch,
-            "(transport, address, response=None, info=None)",
-            "A device found during discovery.",
-        ),
-        (Transport, None, "Which physical transport was used to discover the device."),
-        (
-            CancellationToken,
-            "()",
-            "Token that can be used to cancel ongoing discovery operations.",
-        ),
-        (CancellationToken.cancel, "($self)", "Cancel the operation."),
-        (CancellationToken.is_cancelled, "($self)", "Check if cancellation has been requested."),
-        (CancellationToken.reset, "($self)", "Reset the token for reuse."),
-        (tessul.local_subnets, "(max_prefix=24)", LOCAL_SUBNETS_DOC),
+        (DeviceMatch, "(transport, address, response=None, info=None)"),
+        (Transport, None),
+        (CancellationToken, "()"),
+        (CancellationToken.cancel, "($self)"),
+        (CancellationToken.is_cancelled, "($self)"),
+        (CancellationToken.reset, "($self)"),
+        (tessul.local_subnets, "(max_prefix=24)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
 )
-def test_docstrings_and_text_signatures(obj, text_signature, doc):
+def test_docstrings_and_text_signatures(obj, text_signature):
     assert obj.__text_signature__ == text_signature
-    assert obj.__doc__ == doc
+    assert obj.__doc__ == stub.doc(obj.__qualname__)
+
+
+@pytest.mark.parametrize("name", stub.documented())
+def test_every_docstring_and_text_signature_is_the_stubs(name):
+    """The stub's docstrings are the module's own, word for word, and the text
+    signature of each callable is the one its definition in the stub implies."""
+    obj = stub.runtime(name)
+    assert obj.__doc__ == stub.doc(name)
+    if hasattr(obj, "__text_signature__"):
+        assert obj.__text_signature__ == stub.text_signature(name)
+
+
+def test_the_stub_documents_every_public_name_method_and_attribute():
+    public = []
+    for name in tessul.__all__:
+        public.append(name)
+        obj = getattr(tessul, name)
+        if isinstance(obj, type):
+            public += [f"{name}.{m}" for m, v in vars(obj).items() if not m.startswith("_")
+                       and (inspect.isroutine(v) or inspect.isdatadescriptor(v))]
+    assert set(public) <= set(stub.documented())
+
+
+@pytest.mark.parametrize("method", ["discover", "discover_streaming", "discover_async", "watch"])
+@pytest.mark.parametrize("cls", DISCOVERY_CLASSES)
+def test_discovery_methods_document_their_errors_in_one_paragraph(cls, method):
+    doc = getattr(getattr(tessul, cls), method).__doc__
+    assert doc == stub.doc(f"{cls}.{method}")
+    description, heading, errors = doc.partition("\n\n# Errors\n\n")
+    assert description and heading, doc
+    assert errors.strip() and "\n\n" not in errors.strip()  # one paragraph
 
 
 def test_bus_params_docstring_is_one_sentence_after_the_signature():
@@ -104,28 +103,10 @@ def test_bus_params_docstring_is_one_sentence_after_the_signature():
     assert doc.endswith(".") and doc.count(".") == 1 and "\n" not in doc
 
 
-@pytest.mark.parametrize(
-    ("name", "doc"),
-    [
-        ("transport", "Transport layer that found this device."),
-        ("address", "Human-readable address: port path, `VID:PID`, or `IP:port`."),
-        ("response", "Raw bytes returned by the device."),
-        ("info", "Transport-specific metadata (baud rate, firmware response, hostname, \u2026)."),
-        ("baud_rate", "For Serial transport: baud rate confirmed during discovery."),
-        ("host", "For TCP transport: hostname or IP address part of the connection address."),
-        ("port", "For TCP transport: port number part of the connection address."),
-        ("vendor_id", "For USB transport: vendor ID as an integer."),
-        ("product_id", "For USB transport: product ID as an integer."),
-        (
-            "is_hid",
-            "For USB transport: True if the device reports HID class (0x03) at the device "
-            "level.\n\nNote: devices that report HID only at the interface level will return "
-            "False.",
-        ),
-    ],
-)
-def test_device_match_attribute_docstrings(name, doc):
-    assert inspect.getattr_static(DeviceMatch, name).__doc__ == doc
+@pytest.mark.parametrize("name", ["transport", "address", "response", "info", "baud_rate", "host",
+                                  "port", "vendor_id", "product_id", "is_hid"])
+def test_device_match_attribute_docstrings(name):
+    assert inspect.getattr_static(DeviceMatch, name).__doc__ == stub.doc(f"DeviceMatch.{name}")
 
 
 @pytest.mark.parametrize(

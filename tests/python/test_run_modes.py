@@ -6,11 +6,10 @@ import json
 import signal
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-import fakedev
+from support import children, fakedev, runner
 import tessul
 
 
@@ -74,8 +73,8 @@ def test_a_huge_watch_interval_waits_instead_of_polling_again(kind, interval_ms)
     """Intervals beyond what a nanosecond count holds saturate like every other
     millisecond value: one poll, then a wait until the token is cancelled (the
     overflowed interval used to poll back to back)."""
-    from loopback import NOWHERE_SUBNET, Peer, answer
-    from siminst import Instrument
+    from support.loopback import NOWHERE_SUBNET, Peer, answer
+    from support.siminst import Instrument
 
     token = tessul.CancellationToken()
     threading.Timer(0.6, token.cancel).start()
@@ -159,38 +158,11 @@ def test_cancelling_the_awaiting_task_sets_nothing_later():
     assert errors == []
 
 
-STREAMING = """
-import json, time, tessul
-d = tessul.SerialDiscovery()
-seen = []
-def slow(m):
-    if len(seen) < 3:
-        time.sleep(0.05)
-    seen.append(m)
-result = d.discover_streaming(slow)
-first = [m.address for m in seen]
-same = result == seen and all(a is not b for a, b in zip(result, seen))
-
-class Boom(Exception):
-    pass
-calls = []
-def explode(m):
-    calls.append(m.address)
-    raise Boom()
-try:
-    d.discover_streaming(explode)
-except Boom:
-    raised = True
-print(json.dumps({"seen": first, "same": same, "raised": raised, "calls": calls,
-                  "listed": [m.address for m in d.discover()]}))
-"""
-
-
 def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
     # More ports than the channel holds, so the run has to wait for the callback.
     for i in range(300):
         fake_sysfs.add_usb_serial(f"ttyUSB{i}", port=i + 1)
-    done = fakedev.run(fake_sysfs.root, STREAMING)
+    done = fakedev.run_argv(fake_sysfs.root, runner.call(children.serial_streaming_order_and_errors))
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert len(out["seen"]) == 300
@@ -201,8 +173,7 @@ def test_streaming_backpressure_order_and_callback_errors(fake_sysfs):
 
 CTRL_C = """
 import sys, time, tessul
-sys.path.insert(0, TESTS)
-from siminst import Instrument
+from support.siminst import Instrument
 token = tessul.CancellationToken()
 d = tessul.SerialDiscovery(cancellation_token=token)
 silent = Instrument(mode="never")
@@ -223,14 +194,7 @@ except KeyboardInterrupt:
     "lambda: slow.discover_streaming(print)",
 ])
 def test_ctrl_c_ends_a_blocking_call(mode):
-    import subprocess
-    import sys
-
-    child = subprocess.Popen(
-        [sys.executable, "-c",
-         CTRL_C.replace("MODE", f"({mode})").replace("TESTS", repr(str(Path(__file__).parent)))],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
+    child = runner.spawn(runner.python(CTRL_C.replace("MODE", f"({mode})")))
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.3)

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-import fakedev
+from support import children, fakedev, runner, stub
 import tessul
 
 
@@ -21,19 +21,10 @@ SIGNATURE = (
 def test_signature_and_docstrings():
     assert str(inspect.signature(tessul.SerialDiscovery)) == SIGNATURE
     doc = tessul.SerialDiscovery.__doc__
-    assert doc.startswith("Discovers devices connected over serial ports.\n\n")
+    assert doc == stub.doc("SerialDiscovery")
     assert "SCPI (`\\r\\n`) or Modbus ASCII (`\\r\\n`)." in doc
     assert "\n# Platform notes\n" in doc
-    first_lines = {
-        "discover": "Run discovery and return a list of matching devices.",
-        "discover_streaming": "Run discovery and call `callback(match)` for each device found.",
-        "discover_async": "Run discovery as a Python coroutine, returning all matches when awaited.",
-        "watch": "Watch for serial ports appearing or disappearing.",
-    }
-    for name, line in first_lines.items():
-        method = getattr(tessul.SerialDiscovery, name)
-        assert method.__doc__.splitlines()[0] == line
-        assert "# Errors" in method.__doc__
+    # The methods' docstrings are the stub's, each with its "# Errors": test_module.py.
     watch = tessul.SerialDiscovery.watch
     assert watch.__text_signature__ == "($self, on_added, on_removed, interval_ms)"
     assert list(inspect.signature(watch).parameters) == ["self", "on_added", "on_removed", "interval_ms"]
@@ -84,26 +75,6 @@ def test_line_settings_are_only_checked_when_probing():
         assert str(info.value) == message
 
 
-LIST_ALL_MODES = """
-import asyncio, json, tessul
-def show(ms):
-    return [[m.address, m.response, m.info, m.transport == tessul.Transport.Serial] for m in ms]
-out = {}
-for name, kwargs in CASES.items():
-    d = tessul.SerialDiscovery(**kwargs)
-    seen = []
-    async def run_async():
-        return await d.discover_async()
-    out[name] = {
-        "discover": show(d.discover()),
-        "streaming": show(d.discover_streaming(seen.append)),
-        "seen": show(seen),
-        "async": show(asyncio.run(run_async())),
-    }
-print(json.dumps(out))
-"""
-
-
 def test_list_only_over_fake_devices_in_every_mode(fake_sysfs):
     fake_sysfs.add_usb_serial("ttyUSB0")
     fake_sysfs.add_acm("ttyACM0")
@@ -119,7 +90,9 @@ def test_list_only_over_fake_devices_in_every_mode(fake_sysfs):
         "empty_filter": {"port_filter": ""},
         "preferred_missing": {"preferred_port": "/dev/ttyUSB9", "parity": "bad"},
     }
-    done = fakedev.run(fake_sysfs.root, f"CASES = {cases!r}\n" + LIST_ALL_MODES)
+    done = fakedev.run_argv(fake_sysfs.root, runner.call(
+        children.list_in_every_mode, cls="SerialDiscovery", transport="Serial",
+        cases={name: [[], kwargs] for name, kwargs in cases.items()}))
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     expected = {

@@ -7,16 +7,15 @@ import json
 import os
 import select
 import struct
-import subprocess
 import termios
 import threading
 import time
 
 import pytest
 
-import fakedev
+from support import fakedev, runner
 import tessul
-from siminst import Instrument
+from support.siminst import Instrument
 
 IDN = b"*IDN?\n"
 # The preferred port may be any path; this filter keeps the sweep that follows an
@@ -191,8 +190,8 @@ def test_uucp_lock_files_of_live_processes_keep_the_port_off(name_form, content,
         if os.path.exists(lock):
             pytest.skip(f"{lock} exists already")
         if content == "stale":
-            ended = subprocess.Popen(["true"])
-            ended.wait()
+            ended = runner.spawn(["true"], stdout=None, stderr=None)
+            ended.wait(10)
             data = f"{ended.pid:10d}\n".encode()
         elif content == "ascii":
             data = f"{os.getpid():10d}\n".encode()

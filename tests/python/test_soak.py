@@ -5,7 +5,7 @@ descriptor, thread or memory, or an unclean exit shows up in the normal test run
 
 import pytest
 
-import soak_scenarios as soak
+from support import soak_scenarios as soak
 
 
 def run_scenario(scenario):
@@ -70,7 +70,7 @@ asyncio.run(main())
 
 
 def test_exit_while_async_runs_end_during_finalisation(python_subprocess):
-    from loopback import Peer, observe
+    from support.loopback import Peer, observe
 
     host = f"{soak.STREAM_NET}.250"
     with Peer(host, observe()) as peer:  # accepts and never answers

@@ -7,7 +7,8 @@ import inspect
 import pytest
 
 import tessul
-from loopback import NOWHERE_SUBNET, Peer, answer
+from support import stub
+from support.loopback import NOWHERE_SUBNET, Peer, answer
 
 PARAMETERS = [
     ("port", None), ("ports", ...), ("subnets", ...), ("probe_command", None),
@@ -18,62 +19,11 @@ PARAMETERS = [
     ("cancellation_token", None), ("subnet_prefix", 24), ("tcp_linger_seconds", None),
 ]
 
-CLASS_DOC = """\
-Discovers devices reachable over TCP/IP.
-
-When `probe_command` is set, it is written to each connection and the raw
-response is returned in `DeviceMatch.response`. Any non-empty response
-(optionally filtered by `response_filter`) counts as a match. When
-`probe_command` is not set, a successful TCP connection alone counts as a
-match (port-open check).
-
-When `preferred_host` is set (hostname or IP address) it is resolved via DNS
-and probed first. Only if no match is found does the library fall back to
-sweeping the provided subnets. Use `preferred_retry` to control how many
-times the preferred host is retried before falling back.
-
-Before the full subnet sweep, the library probes a priority set of addresses
-drawn from the kernel ARP cache and common device address heuristics
-(`.1`, `.100`, `.254`, etc.). This typically finds active devices within
-milliseconds on a LAN without scanning the full subnet.
-
-When running with root / `CAP_NET_RAW`, ICMP echo requests pre-filter the
-remaining sweep to only alive hosts; on Linux a raw SYN scan then further
-narrows to open ports \N{EM DASH} both happen automatically, no configuration needed.
-
-When no subnets are provided, the library automatically discovers all
-active network interfaces and sweeps their connected subnets."""
-
-METHOD_TEXTS = {
-    "discover": ("($self)", "Run discovery and return a list of matching devices."),
-    "discover_streaming": (
-        "($self, callback)",
-        "Run discovery and call `callback(match)` for every device found.\n\n"
-        "Unlike `discover()`, this method calls the Python callback as soon as\n"
-        "each device is found rather than waiting for the full sweep to finish.\n"
-        "Useful for large subnet scans where you want to act on results immediately.\n\n"
-        "The GIL is held while calling the callback. Other Python threads are\n"
-        "blocked until the callback returns for each match.",
-    ),
-    "discover_async": (
-        "($self)",
-        "Run discovery as a Python coroutine, returning all matches when awaited.\n\n"
-        "Equivalent to `discover()` but non-blocking \N{EM DASH} suitable for use in\n"
-        "`asyncio` event loops without `run_in_executor`.",
-    ),
-    "watch": (
-        "($self, on_added, on_removed, interval_ms)",
-        "Watch for devices appearing or disappearing, calling `on_added` /\n"
-        "`on_removed` as the device set changes.\n\n"
-        "Polls `discover()` every `interval_ms` milliseconds. Each poll is\n"
-        "compared against the previous result; new devices trigger `on_added`\n"
-        "and vanished devices trigger `on_removed`. Runs until the\n"
-        "`cancellation_token` is cancelled or a callback raises an exception.\n\n"
-        "Args:\n"
-        "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
-        "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
-        "  `interval_ms`: Poll interval in milliseconds (default 30000).",
-    ),
+METHOD_SIGNATURES = {
+    "discover": "($self)",
+    "discover_streaming": "($self, callback)",
+    "discover_async": "($self)",
+    "watch": "($self, on_added, on_removed, interval_ms)",
 }
 
 NO_PORTS = "TcpDiscovery requires at least one port (use port= or ports=)"
@@ -89,18 +39,16 @@ def test_signature():
 
 
 def test_class_docstring():
-    assert tessul.TcpDiscovery.__doc__ == CLASS_DOC
+    assert tessul.TcpDiscovery.__doc__ == stub.doc("TcpDiscovery")
 
 
-@pytest.mark.parametrize("name", list(METHOD_TEXTS))
+@pytest.mark.parametrize("name", list(METHOD_SIGNATURES))
 def test_method_docstrings(name):
+    # Each docstring is the stub's, its errors in one paragraph after "# Errors":
+    # test_module.py checks that for every discovery class.
     method = getattr(tessul.TcpDiscovery, name)
-    signature, text = METHOD_TEXTS[name]
-    assert method.__text_signature__ == signature
-    doc = method.__doc__
-    assert doc.startswith(text + "\n\n# Errors\n\n"), doc
-    errors = doc.split("\n\n# Errors\n\n", 1)[1]
-    assert errors.strip() and "\n\n" not in errors.strip()  # one paragraph
+    assert method.__text_signature__ == METHOD_SIGNATURES[name]
+    assert method.__doc__ == stub.doc(f"TcpDiscovery.{name}")
 
 
 def test_all_nineteen_arguments_by_position_and_keyword():

@@ -18,16 +18,14 @@ stacks, the ICMP and ARP answers and the Modbus server are not.
 
 import json
 import os
-import select
 import shutil
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support import runner, servers
+from support.loopback import without_raw_or_skip
+from support.runner import ip
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -38,72 +36,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 READ_REGISTER = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 1)
 MODBUS_REPLY = struct.pack(">HHHBBBH", 1, 0, 5, 1, 3, 2, 1234)
 IDENTITY = b"ACME Instruments,DMM-7,SN42,1.3\n"
-
-MODBUS_SERVER = """
-import asyncio, sys
-from pymodbus.server import StartAsyncTcpServer
-from pymodbus import datastore
-
-block = datastore.ModbusSequentialDataBlock(1, [1234] * 16)
-if hasattr(datastore, "ModbusDeviceContext"):
-    context = datastore.ModbusServerContext(devices=datastore.ModbusDeviceContext(hr=block), single=True)
-else:
-    context = datastore.ModbusServerContext(slaves=datastore.ModbusSlaveContext(hr=block), single=True)
-
-async def main():
-    server = asyncio.create_task(StartAsyncTcpServer(context=context, address=(sys.argv[1], 502)))
-    for _ in range(200):  # ready once it accepts
-        await asyncio.sleep(0.05)
-        try:
-            _, w = await asyncio.open_connection(sys.argv[1], 502)
-            w.close()
-            break
-        except OSError:
-            pass
-    print("{}", flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
-    server.cancel()
-
-asyncio.run(main())
-"""
-
-# Peers from loopback.py: argv[1] is a JSON list of [host, port, behaviour expression].
-PEERS = """
-import json, sys
-import loopback
-from loopback import *
-peers = [loopback.Peer(h, eval(e), port=p, lifetime=150) for h, p, e in json.loads(sys.argv[1])]
-print(json.dumps([p.port for p in peers]), flush=True)
-sys.stdin.readline()
-for p in peers:
-    p.close()
-"""
-
-# Accepts and closes every connection on 0.0.0.0:argv[1] (each local address answers).
-ACCEPTOR = """
-import json, socket, sys, threading
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1])))
-s.listen(4096)
-s.settimeout(0.2)
-stop = threading.Event()
-def loop():
-    while not stop.is_set():
-        try:
-            c, _ = s.accept()
-            c.close()
-        except OSError:
-            pass
-threading.Thread(target=loop, daemon=True).start()
-print("{}", flush=True)
-sys.stdin.readline()
-stop.set()
-"""
-
-
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
 
 
 @pytest.fixture
@@ -123,42 +55,31 @@ class Lab:
     def namespace(self):
         self.count += 1
         ns = f"tslf-{self.tag}-{self.count}"
-        if _ip("netns", "add", ns, check=False).returncode != 0:
+        if ip("netns", "add", ns, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        self.request.addfinalizer(lambda: _ip("netns", "del", ns, check=False))
-        _ip("-n", ns, "link", "set", "lo", "up")
+        self.request.addfinalizer(lambda: ip("netns", "del", ns, check=False))
+        ip("-n", ns, "link", "set", "lo", "up")
         return ns
 
     def pair(self, a_addrs, b_addrs):
         """Two namespaces joined by a veth pair holding the given addresses (CIDR)."""
         a, b = self.namespace(), self.namespace()
         va, vb = f"tf{self.tag}a{self.count}", f"tf{self.tag}b{self.count}"
-        if _ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
+        if ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
                check=False).returncode != 0:
             pytest.skip("cannot create a veth pair")
         for ns, dev, addrs in ((a, va, a_addrs), (b, vb, b_addrs)):
             for addr in addrs:
-                _ip("-n", ns, "addr", "add", addr, "dev", dev)
-            _ip("-n", ns, "link", "set", dev, "up")
+                ip("-n", ns, "addr", "add", addr, "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
         return a, b
 
-    def serve(self, ns, code, *args):
-        """Starts `code` in ns; it prints one JSON line when ready and ends when its
-        stdin closes. Returns that line, decoded."""
-        proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", textwrap.dedent(code),
-                                 *args], env=child_env(), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        def stop():
-            try:
-                proc.stdin.close()
-                proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                proc.kill()
-                proc.wait(5)
-        self.request.addfinalizer(stop)
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        line = proc.stdout.readline() if ready else ""
+    def serve(self, ns, argv):
+        """Starts a peer of support.servers (argv from runner.call) in ns; it prints one
+        JSON line when ready and ends when its stdin closes. Returns that line, decoded."""
+        proc = runner.spawn(argv, netns=ns, stdin=runner.PIPE)
+        self.request.addfinalizer(lambda: runner.stop(proc))
+        line = runner.readline(proc, 30)
         if not line:
             proc.kill()
             raise AssertionError(f"the server in {ns} did not start: {proc.stderr.read()[-2000:]}")
@@ -168,25 +89,15 @@ class Lab:
 def run_in(ns, code, without_raw=False, timeout=120, **values):
     """Runs code with tessul in ns (as root, or without CAP_NET_RAW); `out` is printed
     as JSON at the end and returned."""
-    prefix = ["ip", "netns", "exec", ns]
-    if without_raw:
-        drop = without_raw_prefix()
-        if isinstance(drop, str):
-            pytest.skip(drop)
-        prefix += drop
-    header = textwrap.dedent("""
+    prefix = without_raw_or_skip(without_raw)
+    header = """
         import json, threading, time
         import tessul
-        from loopback import raw_icmp_allowed
+        from support.loopback import raw_icmp_allowed
         out = {"raw": raw_icmp_allowed()}
-    """)
-    for name, value in values.items():
-        header += f"{name} = {value!r}\n"
-    script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = subprocess.run([*prefix, sys.executable, "-c", script], env=child_env(),
-                            capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout.strip().splitlines()[-1])
+    """
+    out = runner.report(code, header=header, values=values, timeout=timeout, netns=ns,
+                        prefix=prefix)
     assert out["raw"] is not without_raw, "the child's raw-socket right is not as intended"
     return out
 
@@ -195,11 +106,11 @@ def nmap_open(ns, target, port, exclude=()):
     """The hosts nmap -sT -Pn finds with the port open, from inside ns."""
     if shutil.which("nmap") is None:
         pytest.skip("nmap is not installed")
-    args = ["ip", "netns", "exec", ns, "nmap", "-sT", "-Pn", "-n", "-T5", "--max-retries", "1",
+    args = ["nmap", "-sT", "-Pn", "-n", "-T5", "--max-retries", "1",
             "--open", "-oG", "-", "-p", str(port)]
     if exclude:
         args += ["--exclude", ",".join(exclude)]
-    done = subprocess.run([*args, target], capture_output=True, text=True, timeout=120)
+    done = runner.run([*args, target], timeout=120, netns=ns)
     assert done.returncode == 0, done.stderr
     return sorted(line.split()[1] for line in done.stdout.splitlines()
                   if line.startswith("Host:") and "/open/" in line)
@@ -215,8 +126,9 @@ def test_instruments_that_keep_their_connections_open_are_found(lab, without_raw
     has passed, in the ICMP-narrowed sweep as in the full one."""
     pytest.importorskip("pymodbus")
     a, b = lab.pair(["10.218.0.1/24"], ["10.218.0.30/24", "10.218.0.31/24"])
-    lab.serve(b, MODBUS_SERVER, "10.218.0.30")
-    lab.serve(b, PEERS, json.dumps([["10.218.0.31", 5025, f"scpi({IDENTITY!r})"]]))
+    lab.serve(b, runner.call(servers.modbus, address="10.218.0.30"))
+    lab.serve(b, runner.call(servers.loopback_peers,
+                             spec=[["10.218.0.31", 5025, f"scpi({IDENTITY!r})"]]))
     report = run_in(a, """
         found = {}
         for port, command, filt in ((502, READ_REGISTER, None), (5025, b"*IDN?\\n", b"ACME")):
@@ -238,9 +150,9 @@ def test_a_slash_23_of_live_hosts_is_found_whole(lab, without_raw):
     every one, with the ICMP pre-filter (whose replies all arrive at once) as without
     it, and nmap agrees."""
     ns = lab.namespace()
-    _ip("-n", ns, "route", "add", "local", "10.219.0.0/23", "dev", "lo")
+    ip("-n", ns, "route", "add", "local", "10.219.0.0/23", "dev", "lo")
     port = 7400
-    lab.serve(ns, ACCEPTOR, str(port))
+    lab.serve(ns, runner.call(servers.acceptor, port=port))
     everyone = sorted(f"10.219.{i // 256}.{i % 256}" for i in range(1, 511))
     report = run_in(ns, """
         d = tessul.TcpDiscovery(port=PORT, subnets=["10.219.0.0/23"], use_arp_cache=False,
@@ -259,9 +171,11 @@ def test_an_on_link_host_that_drops_ping_is_found(lab, without_raw):
     the neighbour table shows it alive after the echo window, as nmap's ARP discovery
     does; without raw sockets the full sweep finds it anyway."""
     a, b = lab.pair(["10.220.0.1/24"], ["10.220.0.77/24"])
-    subprocess.run(["ip", "netns", "exec", b, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
-                   check=True, timeout=20)
-    (port,) = lab.serve(b, PEERS, json.dumps([["10.220.0.77", 7400, "answer(b'OK')"]]))
+    sysctl = runner.run(["sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"], timeout=20, netns=b,
+                        stdout=None, stderr=None)
+    assert sysctl.returncode == 0
+    (port,) = lab.serve(b, runner.call(servers.loopback_peers,
+                                       spec=[["10.220.0.77", 7400, "answer(b'OK')"]]))
     report = run_in(a, """
         d = tessul.TcpDiscovery(port=PORT, subnets=["10.220.0.0/24"], use_arp_cache=False,
                                 connect_timeout_ms=100)
@@ -298,13 +212,13 @@ def test_an_on_link_subnet_larger_than_the_neighbour_table_loses_no_host_to_priv
     last = size - 2  # the highest host number
     listeners = [f"10.222.{(last - k) // 256}.{(last - k) % 256}" for k in (50, 150)]
     a, b = lab.pair([f"10.222.0.1/{prefix}"], [f"{h}/{prefix}" for h in listeners])
-    lab.serve(b, ACCEPTOR, "7400")
+    lab.serve(b, runner.call(servers.acceptor, port=7400))
     # About limit / 6 connects a second: an unanswered address stays in the table for
     # about 3 s (three ARP requests), so the sweep's own entries stay below half of it.
     in_flight = max(4, limit // 32)
     found = {}
     for without_raw in (True, False):
-        _ip("-n", a, "neigh", "flush", "all", check=False)
+        ip("-n", a, "neigh", "flush", "all", check=False)
         report = run_in(a, """
             d = tessul.TcpDiscovery(port=7400, subnets=[NET], use_arp_cache=False,
                                     connect_timeout_ms=200, max_concurrent=IN_FLIGHT)
@@ -325,7 +239,7 @@ def test_a_lingering_close_does_not_stall_other_runs(lab):
     a, b = lab.pair(["10.221.0.1/24"], ["10.221.0.2/24"] + [f"10.221.0.{i}/24" for i in range(40, 44)])
     spec = [["10.221.0.2", 7402, "answer(b'OK')"]] + [[f"10.221.0.{i}", 7401, "never_read(20.0)"]
                                                        for i in range(40, 44)]
-    ports = lab.serve(b, PEERS, json.dumps(spec))
+    ports = lab.serve(b, runner.call(servers.loopback_peers, spec=spec))
     report = run_in(a, """
         lingering = {}
         def stall():

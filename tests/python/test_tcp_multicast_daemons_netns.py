@@ -24,27 +24,22 @@ process started in a namespace is killed and every namespace removed by finalize
 Needs root, `ip netns`, avahi-daemon and minidlnad; skipped otherwise.
 """
 
-import json
 import os
 import secrets
 import shlex
 import shutil
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
 
-from loopback import child_env
+from support import runner
+from support.runner import ip
 
 A_ADDR, B_ADDR, NET = "10.232.0.1", "10.232.0.7", "10.232.0.0/24"
 C_ADDR, A_OFFICE = "10.233.0.1", "10.233.0.5"
 HTTP_PORT = 8200  # minidlna's HTTP server: the TCP port every run probes
-
-
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
 
 
 def _need(*programs):
@@ -68,18 +63,18 @@ class Lab:
 
     def namespace(self, role):
         ns = f"tslmd-{self.tag}-{role}"
-        if _ip("netns", "add", ns, check=False).returncode != 0:
+        if ip("netns", "add", ns, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
         self.request.addfinalizer(lambda: self._remove(ns))
         self.namespaces.add(ns)
-        _ip("-n", ns, "link", "set", "lo", "up")
+        ip("-n", ns, "link", "set", "lo", "up")
         return ns
 
     def _remove(self, ns):
         # Whatever still runs there (a daemon, a child it forked) was started by this
         # test: end each by its id before the namespace goes.
         for _ in range(3):
-            pids = _ip("netns", "pids", ns, check=False).stdout.split()
+            pids = ip("netns", "pids", ns, check=False).stdout.split()
             if not pids:
                 break
             for pid in pids:
@@ -88,18 +83,18 @@ class Lab:
                 except (ProcessLookupError, ValueError):
                     pass
             time.sleep(0.1)
-        _ip("netns", "del", ns, check=False)
+        ip("netns", "del", ns, check=False)
 
     def link(self, ns1, addr1, ns2, addr2, name):
         """A veth pair between two namespaces, with a /24 address on each end."""
         v1, v2 = f"tmd{self.tag}{name}1", f"tmd{self.tag}{name}2"
-        if _ip("link", "add", v1, "netns", ns1, "type", "veth", "peer", "name", v2, "netns", ns2,
+        if ip("link", "add", v1, "netns", ns1, "type", "veth", "peer", "name", v2, "netns", ns2,
                check=False).returncode != 0:
             pytest.skip("cannot create a veth pair")
-        _ip("-n", ns1, "addr", "add", f"{addr1}/24", "dev", v1)
-        _ip("-n", ns2, "addr", "add", f"{addr2}/24", "dev", v2)
-        _ip("-n", ns1, "link", "set", v1, "up")
-        _ip("-n", ns2, "link", "set", v2, "up")
+        ip("-n", ns1, "addr", "add", f"{addr1}/24", "dev", v1)
+        ip("-n", ns2, "addr", "add", f"{addr2}/24", "dev", v2)
+        ip("-n", ns1, "link", "set", v1, "up")
+        ip("-n", ns2, "link", "set", v2, "up")
         return v1, v2
 
     def start(self, ns, argv, log_name, ready, timeout=20):
@@ -108,24 +103,15 @@ class Lab:
         assert ns in self.namespaces
         log = self.tmp / log_name
         with open(log, "wb") as out:
-            proc = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.STDOUT)
-        self.request.addfinalizer(lambda: _stop(proc))
+            proc = runner.spawn(argv, netns=ns, stdin=runner.DEVNULL, stdout=out,
+                                stderr=runner.STDOUT, text=False)
+        self.request.addfinalizer(lambda: runner.stop(proc, kill=True))
         deadline = time.monotonic() + timeout
         while ready not in log.read_text(errors="replace"):
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"{argv[0]} did not get ready: {log.read_text(errors='replace')[-3000:]}")
             time.sleep(0.05)
         return proc
-
-
-def _stop(proc):
-    if proc.poll() is None:
-        proc.kill()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        pass
 
 
 def start_avahi(lab, ns, iface):
@@ -188,13 +174,7 @@ def start_minidlna(lab, ns, iface):
 def run_in(ns, code, timeout=60, **values):
     """Runs `code` with tessul in namespace `ns` and returns its `out` dict."""
     header = "import json, socket, threading, time\nimport tessul\nout = {}\n"
-    for name, value in values.items():
-        header += f"{name} = {value!r}\n"
-    script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", script],
-                            env=child_env(), capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return runner.report(code, header=header, values=values, timeout=timeout, netns=ns)
 
 
 DISCOVER = """
@@ -233,10 +213,10 @@ def test_real_responders_are_found_on_every_interface_and_the_own_query_is_not(
     if layout == "second-card":
         c = lab.namespace("c")
         lab.link(a, A_OFFICE, c, C_ADDR, "o")
-        _ip("-n", a, "route", "add", "default", "via", C_ADDR)
+        ip("-n", a, "route", "add", "default", "via", C_ADDR)
     elif layout in ("own-query", "responder-on-the-lab-pc"):
-        _ip("-n", a, "route", "add", "default", "via", B_ADDR)
-    routes = _ip("-n", a, "route", "show").stdout
+        ip("-n", a, "route", "add", "default", "via", B_ADDR)
+    routes = ip("-n", a, "route", "show").stdout
     assert ("default" in routes) == (layout != "no-gateway"), routes
     assert "224.0.0.0" not in routes and "239." not in routes, routes
 
@@ -263,13 +243,11 @@ def test_command_line_shows_a_device_found_by_every_stage_once(request, tmp_path
     lab = Lab(request, tmp_path)
     a, b = lab.namespace("a"), lab.namespace("b")
     _, vb = lab.link(a, A_ADDR, b, B_ADDR, "i")
-    _ip("-n", a, "route", "add", "default", "via", B_ADDR)  # one plain LAN
+    ip("-n", a, "route", "add", "default", "via", B_ADDR)  # one plain LAN
     start_avahi(lab, b, vb)
     start_minidlna(lab, b, vb)
-    done = subprocess.run(
-        ["ip", "netns", "exec", a, TESSUL, "tcp", "--port", str(HTTP_PORT), "--mdns", "--ssdp",
-         "--subnet", NET, "--no-arp-cache"],
-        env=child_env(), capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    done = runner.run([TESSUL, "tcp", "--port", str(HTTP_PORT), "--mdns", "--ssdp", "--subnet", NET,
+                       "--no-arp-cache"], timeout=60, netns=a, stdin=runner.DEVNULL)
     assert done.returncode == 0, done.stderr
     heading, *rows = done.stdout.splitlines()
     assert heading.split()[:3] == ["ADDRESS", "FOUND", "BY"]
@@ -281,15 +259,14 @@ def test_command_line_shows_a_device_found_by_every_stage_once(request, tmp_path
 
 
 WARN = """
-import subprocess
+from support import runner
 holder = None
 if HOLD_5353:
     # Held without address reuse, as some other mDNS daemons do.
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     holder.bind(("0.0.0.0", 5353))
-done = subprocess.run([TESSUL, "tcp", "--port", "9", "--subnet", "127.0.0.1/32", "--mdns",
-                       "--ssdp", "-q"], capture_output=True, text=True, timeout=30,
-                      stdin=subprocess.DEVNULL)
+done = runner.run([TESSUL, "tcp", "--port", "9", "--subnet", "127.0.0.1/32", "--mdns", "--ssdp",
+                   "-q"], timeout=30, stdin=runner.DEVNULL)
 out["status"] = done.returncode
 out["warnings"] = [line for line in done.stderr.splitlines() if "warning" in line]
 d = tessul.TcpDiscovery(port=9, subnets=["127.0.0.1/32"], use_mdns=True, mdns_timeout_ms=200)

@@ -26,17 +26,18 @@ import os
 import secrets
 import select
 import shutil
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support import runner
+from support.loopback import without_raw_or_skip
+from support.runner import ip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PEERS_SCRIPT = os.path.join(HERE, "multicast_peers.py")
+PEERS_SCRIPT = os.path.join(HERE, "support", "multicast_peers.py")
 
 A_ADDR = "10.217.0.1"
 PEER = "10.217.0.7"
@@ -61,10 +62,6 @@ def test_fixed_datagrams_have_their_sizes():
     assert len(SSDP_SEARCH) == 94
 
 
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
-
-
 def _readline(proc, timeout):
     """One line of a child's stdout, waiting at most `timeout` seconds."""
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
@@ -80,10 +77,8 @@ class Far:
     """multicast_peers.py running in a namespace; stats() asks what it saw."""
 
     def __init__(self, ns, config, request):
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, sys.executable, PEERS_SCRIPT, json.dumps(config)],
-            env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
+        self.proc = runner.spawn([sys.executable, PEERS_SCRIPT, json.dumps(config)], netns=ns,
+                                 stdin=runner.PIPE)
         request.addfinalizer(self.close)
         first = _readline(self.proc, 30)
         if "error" in first:
@@ -97,13 +92,7 @@ class Far:
         return _readline(self.proc, 10)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-                self.proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait(5)
+        runner.stop(self.proc)
 
 
 def _need_netns():
@@ -119,33 +108,28 @@ def _link_pair(request, tag, role):
     a, b = f"tslmc-{tag}-{role[0]}", f"tslmc-{tag}-{role[1]}"
     va, vb = f"tmc{tag}{role[0]}", f"tmc{tag}{role[1]}"
     for ns in (a, b):
-        if _ip("netns", "add", ns, check=False).returncode != 0:
+        if ip("netns", "add", ns, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        request.addfinalizer(lambda ns=ns: _ip("netns", "del", ns, check=False))
-    if _ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
+        request.addfinalizer(lambda ns=ns: ip("netns", "del", ns, check=False))
+    if ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b,
            check=False).returncode != 0:
         pytest.skip("cannot create a veth pair")
     for ns in (a, b):
-        _ip("-n", ns, "link", "set", "lo", "up")
+        ip("-n", ns, "link", "set", "lo", "up")
     return a, b, va, vb
 
 
 def run_in(ns, code, prefix=(), timeout=60, **values):
     """Runs `code` with tessul in namespace `ns`; `out` (a dict) is printed as JSON at
     the end and returned. Keyword arguments become global names of the script."""
-    header = textwrap.dedent("""
+    header = """
         import asyncio, json, socket, struct, sys, threading, time
         import tessul
-        from loopback import Peer, answer, raw_icmp_allowed
+        from support.loopback import Peer, answer, raw_icmp_allowed
         out = {"raw": raw_icmp_allowed()}
-    """)
-    for name, value in values.items():
-        header += f"{name} = {value!r}\n"
-    script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = subprocess.run(["ip", "netns", "exec", ns, *prefix, sys.executable, "-c", script],
-                            env=child_env(), capture_output=True, text=True, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    """
+    return runner.report(code, header=header, values=values, timeout=timeout, netns=ns,
+                         prefix=prefix)
 
 
 # ------------------------------------------------------------------ multicast
@@ -227,16 +211,16 @@ def mc(request):
     _need_netns()
     tag = secrets.token_hex(3)
     a, b, va, vb = _link_pair(request, tag, "ab")
-    _ip("-n", a, "addr", "add", f"{A_ADDR}/24", "dev", va)
-    _ip("-n", b, "addr", "add", f"{PEER}/24", "dev", vb)
-    _ip("-n", b, "addr", "add", f"{STRAY}/16", "dev", vb)
-    _ip("-n", a, "link", "set", va, "up")
-    _ip("-n", b, "link", "set", vb, "up")
+    ip("-n", a, "addr", "add", f"{A_ADDR}/24", "dev", va)
+    ip("-n", b, "addr", "add", f"{PEER}/24", "dev", vb)
+    ip("-n", b, "addr", "add", f"{STRAY}/16", "dev", vb)
+    ip("-n", a, "link", "set", va, "up")
+    ip("-n", b, "link", "set", vb, "up")
     # The group's default interface in A is the veth; 169.254.0.0/16 is reachable
     # through it too, so that the stray sender's datagrams pass and a probe of it
     # would connect.
-    _ip("-n", a, "route", "add", "224.0.0.0/4", "dev", va)
-    _ip("-n", a, "route", "add", "169.254.0.0/16", "dev", va)
+    ip("-n", a, "route", "add", "224.0.0.0/4", "dev", va)
+    ip("-n", a, "route", "add", "169.254.0.0/16", "dev", va)
     far = Far(b, {"iface": PEER, "stray": STRAY, "tcp_hosts": [PEER, STRAY],
                   "mdns_answers": 2, "ssdp_answers": 3, "lifetime": 600}, request)
     m = Multicast(a, b, far)
@@ -263,6 +247,14 @@ def _assert_one_exchange(stats, runs=1):
         assert sport not in (0, 1900, 5353)
     assert stats["sent"] == {"mdns": 2 * runs, "ssdp": 3 * runs, "stray": 7 * runs}
     assert stats["send_errors"] == []
+
+
+def _assert_probed_by_every_stage(stats, report):
+    """Three probes of the device: the mDNS stage's, the SSDP stage's and the sweep's
+    (whose match a merge drops); the stray address was never probed; one exchange."""
+    assert stats["tcp"] == {PEER: [PROBE.hex()] * 3, STRAY: []}
+    _assert_one_exchange(stats)
+    _assert_stray_heard(report)
 
 
 def _assert_stray_heard(report):
@@ -332,11 +324,7 @@ def test_each_stage_lists_the_device_once_and_the_merge_drops_the_sweep_copy(mc)
         [device, "OK\r\n", {"hostname": PEER, "source": "mdns"}],
         [device, "OK\r\n", {"hostname": PEER, "source": "ssdp"}],
     ]
-    # Three probes of the device: the mDNS stage's, the SSDP stage's and the sweep's
-    # (whose match the merge dropped); the stray address was never probed.
-    assert stats["tcp"] == {PEER: [PROBE.hex()] * 3, STRAY: []}
-    _assert_one_exchange(stats)
-    _assert_stray_heard(report)
+    _assert_probed_by_every_stage(stats, report)
     assert report["elapsed"] >= 0.6  # both windows ran in full
     assert report["elapsed"] < 10
 
@@ -359,9 +347,7 @@ def test_streaming_delivers_every_copy_of_the_device(mc):
         [device, "OK\r\n", {}],  # the sweep's copy: sent before the merge
     ]
     assert report["returned"] == report["seen"]
-    assert stats["tcp"] == {PEER: [PROBE.hex()] * 3, STRAY: []}
-    _assert_one_exchange(stats)
-    _assert_stray_heard(report)
+    _assert_probed_by_every_stage(stats, report)
 
 
 @pytest.mark.timeout(90)
@@ -463,10 +449,10 @@ def lone(request):
     """A namespace with only its loopback interface: no route to any multicast group."""
     _need_netns()
     ns = f"tslmc-{secrets.token_hex(3)}-l"
-    if _ip("netns", "add", ns, check=False).returncode != 0:
+    if ip("netns", "add", ns, check=False).returncode != 0:
         pytest.skip("cannot create a network namespace")
-    request.addfinalizer(lambda: _ip("netns", "del", ns, check=False))
-    _ip("-n", ns, "link", "set", "lo", "up")
+    request.addfinalizer(lambda: ip("netns", "del", ns, check=False))
+    ip("-n", ns, "link", "set", "lo", "up")
     return ns
 
 
@@ -501,17 +487,17 @@ def cards(request):
     tag = secrets.token_hex(3)
     e, f, ve, vf = _link_pair(request, tag, "ef")
     g = f"tslmc-{tag}-g"
-    if _ip("netns", "add", g, check=False).returncode != 0:
+    if ip("netns", "add", g, check=False).returncode != 0:
         pytest.skip("cannot create a network namespace")
-    request.addfinalizer(lambda: _ip("netns", "del", g, check=False))
+    request.addfinalizer(lambda: ip("netns", "del", g, check=False))
     ve2, vg = f"tmc{tag}e2", f"tmc{tag}g"
-    _ip("link", "add", ve2, "netns", e, "type", "veth", "peer", "name", vg, "netns", g)
-    _ip("-n", g, "link", "set", "lo", "up")
+    ip("link", "add", ve2, "netns", e, "type", "veth", "peer", "name", vg, "netns", g)
+    ip("-n", g, "link", "set", "lo", "up")
     for ns, dev, addr in ((e, ve, "10.219.0.1/24"), (f, vf, "10.219.0.7/24"),
                           (e, ve2, "10.219.1.1/24"), (g, vg, "10.219.1.7/24")):
-        _ip("-n", ns, "addr", "add", addr, "dev", dev)
-        _ip("-n", ns, "link", "set", dev, "up")
-    _ip("-n", e, "link", "set", ve2, "multicast", "off")
+        ip("-n", ns, "addr", "add", addr, "dev", dev)
+        ip("-n", ns, "link", "set", dev, "up")
+    ip("-n", e, "link", "set", ve2, "multicast", "off")
     far_f = Far(f, {"iface": "10.219.0.7", "tcp_hosts": ["10.219.0.7"], "lifetime": 600}, request)
     far_g = Far(g, {"iface": "10.219.1.7", "tcp_hosts": ["10.219.1.7"], "lifetime": 600}, request)
     return e, far_f, far_g
@@ -547,11 +533,11 @@ def detect(request):
     tag = secrets.token_hex(3)
     c, d, vc, vd = _link_pair(request, tag, "cd")
     for addr in C_ADDRS:
-        _ip("-n", c, "addr", "add", addr, "dev", vc)
+        ip("-n", c, "addr", "add", addr, "dev", vc)
     for addr in D_ADDRS:
-        _ip("-n", d, "addr", "add", addr, "dev", vd)
-    _ip("-n", c, "link", "set", vc, "up")
-    _ip("-n", d, "link", "set", vd, "up")
+        ip("-n", d, "addr", "add", addr, "dev", vd)
+    ip("-n", c, "link", "set", vc, "up")
+    ip("-n", d, "link", "set", vd, "up")
     far = Far(d, {"iface": D_HOSTS[0], "multicast": False, "tcp_hosts": D_HOSTS,
                   "lifetime": 600}, request)
     return c, far
@@ -574,12 +560,7 @@ def test_local_subnets_follow_the_interface_addresses(detect):
 @pytest.mark.parametrize("raw", [True, False], ids=["icmp", "no-cap-net-raw"])
 def test_without_subnets_the_detected_ones_are_swept(detect, raw):
     c, far = detect
-    prefix = ()
-    if not raw:
-        drop = without_raw_prefix()
-        if isinstance(drop, str):
-            pytest.skip(drop)
-        prefix = tuple(drop)
+    prefix = tuple(without_raw_or_skip(not raw))
     far.stats()
     report = run_in(c, """
         d = tessul.TcpDiscovery(port=PORT, use_arp_cache=False, probe_command=b"ID?\\n")

@@ -9,28 +9,15 @@ removed at its end. Needs root and `ip netns`; skipped otherwise.
 import json
 import os
 import shutil
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from loopback import child_env, without_raw_prefix
+from support import runner, servers
+from support.loopback import without_raw_or_skip
+from support.runner import ip
 
 PEER = "10.214.0.2"
 SECOND = "10.214.0.77"
-
-B_SERVER = """
-import sys
-from loopback import Peers, answer
-with Peers(["10.214.0.2", "10.214.0.77"], answer(b"OK\\r\\n"), lifetime=300) as peers:
-    print(peers.port, flush=True)
-    sys.stdin.readline()  # until the test closes the pipe (or ends)
-"""
-
-
-def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
 
 
 class Pair:
@@ -41,27 +28,18 @@ class Pair:
         self.server = None
 
     def flush_neighbours(self):
-        _ip("-n", self.a, "neigh", "flush", "dev", self.va, check=False)
+        ip("-n", self.a, "neigh", "flush", "dev", self.va, check=False)
 
     def run_in_a(self, code, without_raw=False, timeout=60):
-        prefix = ["ip", "netns", "exec", self.a]
-        if without_raw:
-            drop = without_raw_prefix()
-            if isinstance(drop, str):
-                pytest.skip(drop)
-            prefix += drop
-        header = textwrap.dedent(f"""
+        prefix = without_raw_or_skip(without_raw)
+        header = f"""
             import json, socket, struct, sys, time
             import tessul
-            from loopback import raw_icmp_allowed
+            from support.loopback import raw_icmp_allowed
             PORT = {self.port}
             out = {{"raw": raw_icmp_allowed()}}
-        """)
-        script = header + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-        result = subprocess.run([*prefix, sys.executable, "-c", script], env=child_env(),
-                                capture_output=True, text=True, timeout=timeout)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        """
+        return runner.report(code, header=header, timeout=timeout, netns=self.a, prefix=prefix)
 
 
 @pytest.fixture(scope="module")
@@ -73,36 +51,31 @@ def pair():
     tag = str(os.getpid() % 1_000_000)
     p = Pair(f"tslpy-{tag}-a", f"tslpy-{tag}-b", f"tpa{tag}", f"tpb{tag}")
     try:
-        if _ip("netns", "add", p.a, check=False).returncode != 0:
+        if ip("netns", "add", p.a, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        if _ip("netns", "add", p.b, check=False).returncode != 0:
+        if ip("netns", "add", p.b, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        if _ip("link", "add", p.va, "netns", p.a, "type", "veth", "peer", "name", p.vb,
+        if ip("link", "add", p.va, "netns", p.a, "type", "veth", "peer", "name", p.vb,
                "netns", p.b, check=False).returncode != 0:
             pytest.skip("cannot create a veth pair")
         for ns in (p.a, p.b):
-            _ip("-n", ns, "link", "set", "lo", "up")
-        _ip("-n", p.a, "addr", "add", "10.214.0.1/24", "dev", p.va)
-        _ip("-n", p.b, "addr", "add", f"{PEER}/24", "dev", p.vb)
-        _ip("-n", p.b, "addr", "add", f"{SECOND}/24", "dev", p.vb)
-        _ip("-n", p.a, "link", "set", p.va, "up")
-        _ip("-n", p.b, "link", "set", p.vb, "up")
-        p.mac = json.loads(_ip("-n", p.b, "-j", "link", "show", "dev", p.vb).stdout)[0]["address"]
-        p.server = subprocess.Popen(
-            ["ip", "netns", "exec", p.b, sys.executable, "-c", textwrap.dedent(B_SERVER)],
-            env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            ip("-n", ns, "link", "set", "lo", "up")
+        ip("-n", p.a, "addr", "add", "10.214.0.1/24", "dev", p.va)
+        ip("-n", p.b, "addr", "add", f"{PEER}/24", "dev", p.vb)
+        ip("-n", p.b, "addr", "add", f"{SECOND}/24", "dev", p.vb)
+        ip("-n", p.a, "link", "set", p.va, "up")
+        ip("-n", p.b, "link", "set", p.vb, "up")
+        p.mac = json.loads(ip("-n", p.b, "-j", "link", "show", "dev", p.vb).stdout)[0]["address"]
+        p.server = runner.spawn(runner.call(servers.answering_hosts, hosts=[PEER, SECOND],
+                                            answer="OK\r\n"),
+                                netns=p.b, stdin=runner.PIPE, stderr=None)
         p.port = int(p.server.stdout.readline())
         yield p
     finally:
         if p.server is not None:
-            p.server.stdin.close()
-            try:
-                p.server.wait(5)
-            except subprocess.TimeoutExpired:
-                p.server.kill()
-                p.server.wait(5)
-        _ip("netns", "del", p.a, check=False)  # also removes the veth pair
-        _ip("netns", "del", p.b, check=False)
+            runner.stop(p.server)
+        ip("netns", "del", p.a, check=False)  # also removes the veth pair
+        ip("netns", "del", p.b, check=False)
 
 
 def test_icmp_narrowing_probes_only_answering_hosts(pair):

@@ -6,18 +6,15 @@ a low descriptor limit.
 All traffic goes to 127.77.0.0/16 (and 127.0.0.1 for the host-name case)."""
 
 import asyncio
-import json
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import tessul
-from loopback import (
+from support import runner, servers
+from support.loopback import (
     NOWHERE_SUBNET,
     FullBacklog,
     Peer,
@@ -36,9 +33,7 @@ from loopback import (
     refused_port,
     reset_after,
     reset_at_once,
-    child_env,
-    run_child,
-    without_raw_prefix,
+    without_raw_or_skip,
 )
 
 OK = b"OK\r\n"
@@ -355,7 +350,7 @@ def test_runs_of_one_object_may_overlap():
 CHILD_HEADER = """
 import asyncio, json, resource, sys, threading, time
 import tessul
-from loopback import *
+from support.loopback import *
 if raw_icmp_allowed():
     print(json.dumps({"error": "the child can still open raw ICMP sockets"}))
     sys.exit(0)
@@ -367,13 +362,8 @@ out = {}
 
 
 def run_without_raw(code, timeout=90):
-    prefix = without_raw_prefix()
-    if isinstance(prefix, str):
-        pytest.skip(prefix)
-    script = textwrap.dedent(CHILD_HEADER) + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-    result = run_child(script, prefix, timeout)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout.strip().splitlines()[-1])
+    prefix = without_raw_or_skip()
+    report = runner.report(code, header=CHILD_HEADER, timeout=timeout, prefix=prefix)
     assert "error" not in report, report["error"]
     return report
 
@@ -485,30 +475,6 @@ def test_a_low_descriptor_limit_loses_no_target(raise_hard):
     assert set(report["counts"].values()) == {1}
 
 
-# Hosts whose connection requests go unanswered (full-backlog listeners), with one
-# answering peer at .33 of each /26, kept in a helper process of their own so that
-# their descriptors do not count against the limit of the process that sweeps.
-HANGING_HOSTS = """
-import resource, socket, sys
-from loopback import FullBacklog, Peer, answer
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-nets = int(sys.argv[1])
-peers = [Peer("127.77.70.33", answer(b"OK"), lifetime=120)]
-port = peers[0].port
-silent = []
-for n in range(nets):
-    for h in range(1, 63):
-        if h == 33:
-            if n:
-                peers.append(Peer(f"127.77.{70 + n}.33", answer(b"OK"), port=port, lifetime=120))
-        else:
-            silent.append(FullBacklog(f"127.77.{70 + n}.{h}", port=port))
-print(port, flush=True)
-sys.stdin.readline()
-"""
-
-
 def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stall():
     # Four sweeps at once in a process limited to 128 descriptors: each sizes its
     # attempts to what is free when it starts, so together they run out of
@@ -516,12 +482,9 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
     # finds its one answering host; 62 silent hosts of 300 ms each, about 50 at a
     # time, take a second or two, not tens of seconds.
     nets = 4
-    prefix = without_raw_prefix()
-    if isinstance(prefix, str):
-        pytest.skip(prefix)
-    helper = subprocess.Popen([sys.executable, "-c", HANGING_HOSTS, str(nets)], env=child_env(),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
+    without_raw_or_skip()
+    with runner.serving(runner.call(servers.hanging_hosts, nets=nets), grace=10,
+                        stderr=None) as helper:
         port = int(helper.stdout.readline())
         report = run_without_raw(f"""
             resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
@@ -539,13 +502,6 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
                 t.join(80)
             out["results"] = {{str(n): r for n, r in sorted(results.items())}}
         """, timeout=100)
-    finally:
-        helper.stdin.close()
-        try:
-            helper.wait(10)
-        except subprocess.TimeoutExpired:
-            helper.kill()
-            helper.wait(5)
     results = report["results"]
     assert {n: r[0] for n, r in results.items()} == {
         str(n): [f"127.77.{70 + n}.33:{port}"] for n in range(nets)}

@@ -1,13 +1,13 @@
 """The type stubs: mypy.stubtest against the built module, mypy over the examples and
 the command line, and mypy catching misuse (so the stubs are really the ones used)."""
 
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from support import runner
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -17,9 +17,8 @@ pytest.importorskip("mypy", reason="mypy is not installed (scripts/setup.sh inst
 def run_mypy_tool(args, cwd, timeout=300):
     # The installed module and stubs are checked: a sanitized build placed ahead of
     # them on PYTHONPATH (scripts/test.sh --sanitize) is left out, with its preload.
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    return runner.run([sys.executable, "-m", *args], cwd=cwd,
+                      env={"PYTHONPATH": None, "LD_PRELOAD": None}, timeout=timeout)
 
 
 def test_stubs_match_the_built_module():

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-import fakeusb
+from support import children, fakeusb, runner, stub
 import tessul
-from fakeusb import fake_usb  # noqa: F401  (fixture)
+from support.fakeusb import fake_usb  # noqa: F401  (fixture)
 
 SIGNATURE = ("(vid=None, pid=None, manufacturer=None, product_string=None, serial_number=None, "
              "device_class=None, cancellation_token=None)")
@@ -82,7 +82,12 @@ def addresses(names):
 
 
 def run_ok(tree, code, timeout=60):
-    done = fakeusb.run(tree.root, code, timeout=timeout)
+    """Runs Python code, or a command (a list, as runner.call gives), in the fake USB
+    environment of tree; it must succeed, and its last line is JSON."""
+    if isinstance(code, list):
+        done = fakeusb.run_argv(tree.root, code, timeout=timeout)
+    else:
+        done = fakeusb.run(tree.root, code, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -92,18 +97,8 @@ def run_ok(tree, code, timeout=60):
 
 def test_signature_and_docstrings():
     assert str(inspect.signature(tessul.UsbDiscovery)) == SIGNATURE
-    assert tessul.UsbDiscovery.__doc__ == (
-        "Discovers USB devices, optionally filtered by Vendor ID and/or Product ID.")
-    first_lines = {
-        "discover": "Return all connected USB devices matching the configured filters.",
-        "discover_streaming": "Run discovery and call `callback(match)` for each device found.",
-        "discover_async": "Run discovery as a Python coroutine, returning all matches when awaited.",
-        "watch": "Watch for USB devices appearing or disappearing using OS-level hotplug events.",
-    }
-    for name, line in first_lines.items():
-        method = getattr(tessul.UsbDiscovery, name)
-        assert method.__doc__.splitlines()[0] == line
-        assert "\n# Errors\n" in method.__doc__
+    assert tessul.UsbDiscovery.__doc__ == stub.doc("UsbDiscovery")
+    # The methods' docstrings are the stub's, each with its "# Errors": test_module.py.
     assert "`interval_ms`: Ignored" in tessul.UsbDiscovery.watch.__doc__
     assert tessul.UsbDiscovery.watch.__text_signature__ == "($self, on_added, on_removed, interval_ms)"
     assert tessul.UsbDiscovery.discover_streaming.__text_signature__ == "($self, callback)"
@@ -146,24 +141,10 @@ def test_arguments_by_position_and_no_attributes():
 
 # ---------------------------------------------------------------- listing
 
-LIST_ALL_MODES = """
-import asyncio, json, tessul
-def show(ms):
-    return [[m.address, m.response, m.info, m.transport is tessul.Transport.Usb] for m in ms]
-out = {}
-for name, (args, kwargs) in CASES.items():
-    d = tessul.UsbDiscovery(*args, **kwargs)
-    seen = []
-    async def run_async():
-        return await d.discover_async()
-    out[name] = {
-        "discover": show(d.discover()),
-        "streaming": show(d.discover_streaming(seen.append)),
-        "seen": show(seen),
-        "async": show(asyncio.run(run_async())),
-    }
-print(json.dumps(out))
-"""
+def list_in_every_mode(cases):
+    return runner.call(children.list_in_every_mode, cls="UsbDiscovery", transport="Usb",
+                       cases=cases)
+
 
 FILTER_CASES = {
     # name: ((positional args), {keyword args}, [expected devices in list order])
@@ -204,7 +185,7 @@ FILTER_CASES = {
 def test_filters_in_every_mode(fake_usb):
     build(fake_usb)
     cases = {name: (list(args), kwargs) for name, (args, kwargs, _) in FILTER_CASES.items()}
-    result = run_ok(fake_usb, f"CASES = {cases!r}\n" + LIST_ALL_MODES)
+    result = run_ok(fake_usb, list_in_every_mode(cases))
     for name, (_, _, names) in FILTER_CASES.items():
         expected = [[*expected_match(n)[:1], None, expected_match(n)[1], True] for n in names]
         for mode, matches in result[name].items():
@@ -212,23 +193,13 @@ def test_filters_in_every_mode(fake_usb):
 
 
 def test_no_devices_gives_an_empty_list(fake_usb):
-    result = run_ok(fake_usb, "CASES = {'none': ((), {})}\n" + LIST_ALL_MODES)
+    result = run_ok(fake_usb, list_in_every_mode({"none": [[], {}]}))
     assert result["none"] == {"discover": [], "streaming": [], "seen": [], "async": []}
-
-
-MATCH_DETAILS = """
-import json, tessul
-out = {}
-for m in tessul.UsbDiscovery().discover():
-    out[m.address] = {"vendor_id": m.vendor_id, "product_id": m.product_id, "is_hid": m.is_hid,
-                      "bus_params": list(m.bus_params().items()), "repr": repr(m)}
-print(json.dumps(out))
-"""
 
 
 def test_match_fields_and_derived_properties(fake_usb):
     build(fake_usb)
-    result = run_ok(fake_usb, MATCH_DETAILS)
+    result = run_ok(fake_usb, runner.call(children.usb_match_details))
     assert list(result) == addresses(LIST_ORDER)
     # The serial number is appended to the address as reported, colons and all.
     assert "0x303a:0x1001:F4:12:FA:4C:2B:10" in result
@@ -262,7 +233,8 @@ def test_device_class_filter_zero_keeps_interface_hid_devices_as_not_hid(fake_us
 def test_streaming_calls_back_in_list_order_after_the_whole_listing(fake_usb):
     build(fake_usb)
     result = run_ok(fake_usb, f"""
-        import json, fakeusb, tessul
+        import json, tessul
+        from support import fakeusb
         NAMES = {LIST_ORDER!r}
         d = tessul.UsbDiscovery()
         out = {{"listed": [m.address for m in d.discover()]}}
@@ -506,7 +478,8 @@ def test_watches_whose_callback_raised_leave_no_thread_or_socket_behind(fake_usb
     # event thread and netlink socket must go because its receiver is gone.
     build(fake_usb, ["1-1"])
     result = run_ok(fake_usb, """
-        import json, os, time, fakeusb, tessul
+        import json, os, time, tessul
+        from support import fakeusb
         tasks = lambda: len(os.listdir("/proc/self/task"))
         fds = lambda: len(os.listdir("/proc/self/fd"))
         tessul.UsbDiscovery().discover()  # the shared runtime's threads start here
@@ -572,32 +545,24 @@ def test_watch_starts_empty_when_the_device_list_is_unreadable(fake_usb):
         cancel_and_check(w, ["added", "removed"])
 
 
-def test_watch_ignores_uevents_claiming_a_non_root_sender(fake_usb):
+@pytest.mark.parametrize("sender", [
+    # A root process may attach credentials naming another uid; the watch must judge
+    # by those.
+    pytest.param({"claimed_uid": 1000}, id="claiming_a_non_root_sender"),
+    # uid 65534 with CAP_NET_ADMIN (needed to multicast at all).
+    pytest.param({"uid": 65534}, id="from_an_unprivileged_process"),
+])
+def test_watch_ignores_uevents_of_a_non_root_sender(fake_usb, sender):
+    if "uid" in sender:
+        reason = fakeusb.unprivileged_sender_available()
+        if reason:
+            pytest.skip(reason)
     with fakeusb.WatchChild(fake_usb.root) as w:
         w.expect("start")
         w.command("wait_listening")
         w.expect("listening")
-        # A root process may attach credentials naming another uid; the watch must
-        # judge by those. The marker, sent next by root, must be the first arrival.
-        w.command("plug", device=ESP_NEW, claimed_uid=1000)
-        w.command("plug", device=MARKER)
-        assert w.expect("added")["match"] == match_of(MARKER)
-        w.command("resend_add", name=ESP_NEW["name"])
-        assert w.expect("added")["match"] == match_of(ESP_NEW)
-        cancel_and_check(w, ["added", "added"])
-
-
-def test_watch_ignores_uevents_from_an_unprivileged_process(fake_usb):
-    reason = fakeusb.unprivileged_sender_available()
-    if reason:
-        pytest.skip(reason)
-    with fakeusb.WatchChild(fake_usb.root) as w:
-        w.expect("start")
-        w.command("wait_listening")
-        w.expect("listening")
-        # uid 65534 with CAP_NET_ADMIN (needed to multicast at all). The marker,
-        # sent next by root, must be the first arrival.
-        w.command("plug", device=ESP_NEW, uid=65534)
+        # The marker, sent next by root, must be the first arrival.
+        w.command("plug", device=ESP_NEW, **sender)
         w.command("plug", device=MARKER)
         assert w.expect("added")["match"] == match_of(MARKER)
         w.command("resend_add", name=ESP_NEW["name"])
@@ -659,7 +624,8 @@ def test_watch_raises_when_the_hot_plug_watcher_cannot_start(fake_usb):
 def test_watch_argument_checks_come_before_anything_starts(fake_usb):
     build(fake_usb, ["1-1"])
     result = run_ok(fake_usb, """
-        import json, os, fakeusb, tessul
+        import json, os, tessul
+        from support import fakeusb
         calls = []
         tasks = lambda: len(os.listdir("/proc/self/task"))
         before = tasks()

@@ -2,12 +2,12 @@
 auditwheel and checks it in a fresh virtual environment (import, the command, the
 stubs). Incremental after the test set-up's own build: about 20 s."""
 
-import os
-import subprocess
 import zipfile
 from pathlib import Path
 
 import pytest
+
+from support import runner
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -16,9 +16,8 @@ ROOT = Path(__file__).resolve().parents[2]
 def test_wheel_builds_repairs_and_installs_in_a_fresh_environment(tmp_path):
     if not (ROOT / ".venv" / "bin" / "auditwheel").exists():
         pytest.skip("auditwheel is not installed in .venv (scripts/setup.sh installs it)")
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "wheel.sh"), str(tmp_path)],
-                          capture_output=True, text=True, timeout=850, env=env)
+    done = runner.run(["bash", str(ROOT / "scripts" / "wheel.sh"), str(tmp_path)], timeout=850,
+                      env={"PYTHONPATH": None, "LD_PRELOAD": None})
     assert done.returncode == 0, done.stdout + done.stderr
     wheel = Path(done.stdout.strip().splitlines()[-1])
     assert wheel.parent == tmp_path and "-cp313-cp313-manylinux_" in wheel.name

@@ -19,6 +19,7 @@ import pytest
 
 import tessul
 from guest_helpers import GADGET, wait_until
+from support.fakeusb import uevent_drops
 
 USB = Path("/sys/bus/usb/devices")
 
@@ -266,18 +267,6 @@ def test_cable_plug_of_a_serial_adapter_reaches_watch_and_port_list(host, bench)
     finally:
         host.request({"op": "cable", "plugged": False})
         w.stop()
-
-
-def uevent_drops() -> int:
-    """Messages the kernel dropped for the sockets listening to its uevent group."""
-    drops = 0
-    with open("/proc/self/net/netlink") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if int(cols[1]) == 15 and int(cols[3], 16) & 1:  # NETLINK_KOBJECT_UEVENT, group 1
-                drops += int(cols[8])
-    return drops
 
 
 def overflow_uevent_listeners(timeout: float = 60) -> None:

@@ -14,7 +14,7 @@ reports its Row as one JSON line (see reliability.py):
 Peers and instruments live outside the measured process, so their threads and
 descriptors do not blur its figures. All traffic stays on 127.0.0.0/8 (of the
 namespaces the scenarios create). Run a child by hand with
-`python -m soak_scenarios KIND 'JSON-PARAMETERS'`.
+`python -m support.soak_scenarios KIND 'JSON-PARAMETERS'`.
 """
 
 from __future__ import annotations
@@ -27,11 +27,11 @@ import subprocess
 import sys
 import time
 
-from loopback import (FullBacklog, Peers, answer, child_env, close_silently, hold, observe,
+from support import REPO, TESTS, runner
+from support.loopback import (FullBacklog, Peers, answer, close_silently, hold, observe,
                       reset_after, reset_at_once, without_raw_prefix)
-from reliability import Row, Snapshot, repeat
+from support.reliability import Row, Snapshot, repeat
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Loopback networks of these scenarios; no other test uses 127.88.0.0/16.
 SOAK_NET = "127.88.0"      # the /24 of the discover() soak
@@ -56,7 +56,7 @@ def _failed_row(name: str, runs: int, why: str, stderr: str = "") -> Row:
 
 
 def child_command(kind: str, params: dict) -> list[str]:
-    return [sys.executable, "-m", "soak_scenarios", kind, json.dumps(params)]
+    return [sys.executable, "-m", "support.soak_scenarios", kind, json.dumps(params)]
 
 
 def collect_row(name: str, runs: int, proc: subprocess.Popen, timeout: float,
@@ -64,11 +64,11 @@ def collect_row(name: str, runs: int, proc: subprocess.Popen, timeout: float,
     """Waits for a child started with child_command and returns the Row it reported.
     A child that times out, fails or writes to stderr counts as failed."""
     try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        return _failed_row(name, runs, f"the child did not end within {timeout:.0f} s", err)
+        done = runner.finish(proc, timeout)
+    except subprocess.TimeoutExpired as exc:
+        return _failed_row(name, runs, f"the child did not end within {timeout:.0f} s",
+                           exc.stderr or "")
+    out, err = done.stdout, done.stderr
     lines = out.strip().splitlines()
     if proc.returncode != 0 or not lines:
         return _failed_row(name, runs, f"the child exited with status {proc.returncode}", err)
@@ -82,9 +82,8 @@ def collect_row(name: str, runs: int, proc: subprocess.Popen, timeout: float,
     return row
 
 
-def spawn_child(kind: str, params: dict, prefix: list[str], **popen_kwargs) -> subprocess.Popen:
-    return subprocess.Popen([*prefix, *child_command(kind, params)], env=child_env(), text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_kwargs)
+def spawn_child(kind: str, params: dict, prefix: list[str], **spawn_kwargs) -> subprocess.Popen:
+    return runner.spawn(child_command(kind, params), prefix=prefix, **spawn_kwargs)
 
 
 def _no_raw_prefix() -> list[str] | str:
@@ -131,8 +130,23 @@ def _soak_behaviours(io_timeout: float):
 BACKLOG_HOST = 80  # connection requests go unanswered: the connect time-out ends them
 
 
+class _WithoutRawSockets:
+    """A scenario whose child runs without CAP_NET_RAW: skipped where that right
+    cannot be dropped."""
+
+    def skip_reason(self) -> str | None:
+        prefix = _no_raw_prefix()
+        return prefix if isinstance(prefix, str) else None
+
+    @staticmethod
+    def prefix() -> list[str]:
+        prefix = _no_raw_prefix()
+        assert isinstance(prefix, list)
+        return prefix
+
+
 @dataclasses.dataclass
-class TcpDiscoverSoak:
+class TcpDiscoverSoak(_WithoutRawSockets):
     """Consecutive discover() runs of one TcpDiscovery over a loopback /24 holding
     answering, silent, resetting, slow, late and unreachable peers; every run must
     return exactly the expected matches."""
@@ -148,13 +162,8 @@ class TcpDiscoverSoak:
     def name(self) -> str:
         return f"tcp discover() x{self.runs}: loopback /24, mixed peers"
 
-    def skip_reason(self) -> str | None:
-        prefix = _no_raw_prefix()
-        return prefix if isinstance(prefix, str) else None
-
     def run(self) -> Row:
-        prefix = _no_raw_prefix()
-        assert isinstance(prefix, list)
+        prefix = _WithoutRawSockets.prefix()
         behaviours = _soak_behaviours(self.io_timeout_ms / 1000)
         hosts = {f"{SOAK_NET}.{n}": spec for n, spec in behaviours.items()}
         budget = self.runs * (self.io_timeout_ms / 1000 * 4 + 0.3) + 60
@@ -242,7 +251,7 @@ def fake_env_reason() -> str | None:
     """Why the fake device environment of the mixed load cannot be built here."""
     import shutil
 
-    import fakeusb
+    from support import fakeusb
 
     reason = fakeusb.namespaces_available()
     if reason:
@@ -258,29 +267,11 @@ def spawn_in_fake_env(sys_root, devices: dict[str, str], kind: str, params: dict
     """Starts a child (child_command) in private mount and network namespaces with
     sys_root as /sys, a /dev holding only null, zero, random, urandom and `devices`
     (names bound to existing character devices), and its loopback interface up."""
-    import shutil
-    import tempfile
-    import threading
-    from pathlib import Path
+    from support import fakeusb
 
-    import fakeusb
-
-    dev = Path(tempfile.mkdtemp(prefix="tessul-soak-dev-"))
-    nodes = {n: f"/dev/{n}" for n in ("null", "zero", "random", "urandom")}
-    nodes.update(devices)
-    steps = ["set -e", f"mount --bind '{sys_root}' /sys"]
-    for name, source in nodes.items():
-        (dev / name).touch()
-        steps.append(f"mount --bind '{source}' '{dev / name}'")
-    steps += [f"mount --rbind '{dev}' /dev", "ip link set lo up", 'exec "$@"']
-    child = subprocess.Popen(
-        ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", "\n".join(steps),
-         "sh", *prefix, *child_command(kind, params)],
-        env=fakeusb.child_env(), cwd="/", text=True, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE)
-    threading.Thread(target=lambda: (child.wait(), shutil.rmtree(dev, ignore_errors=True)),
-                     daemon=True).start()
-    return child
+    return runner.spawn(child_command(kind, params), env=fakeusb.usb_env(), prefix=prefix,
+                        sys_root=sys_root, devices=devices, private_net=True, loopback_up=True,
+                        cwd="/")
 
 
 @dataclasses.dataclass
@@ -312,12 +303,11 @@ class MixedThreadsLoad:
         import tempfile
         from pathlib import Path
 
-        import fakedev
-        import fakeusb
-        from siminst import Instrument
+        from support import fakedev
+        from support import fakeusb
+        from support.siminst import Instrument
 
-        prefix = _no_raw_prefix()
-        assert isinstance(prefix, list)
+        prefix = _WithoutRawSockets.prefix()
         work = Path(tempfile.mkdtemp(prefix="tessul-soak-"))
         instruments = {}
         try:
@@ -359,15 +349,15 @@ def child_mixed(p: dict) -> None:
     import random
     import threading
 
-    import fakeusb
+    from support import fakeusb
     import tessul
 
     rng = random.Random(p["seed"])
     bound = p["call_bound"]
 
-    helper = subprocess.Popen(child_command("peers", {"net": MIXED_NET, "peers": MIXED_PEERS,
-                                                      "lifetime": p["budget"]}),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    helper = runner.spawn(child_command("peers", {"net": MIXED_NET, "peers": MIXED_PEERS,
+                                                  "lifetime": p["budget"]}),
+                          stdin=runner.PIPE, stderr=None)
     port = int(helper.stdout.readline())
     tcp_expected = {f"{MIXED_NET}.1:{port}": "OK\r\n", f"{MIXED_NET}.5:{port}": "SLOW\r\n"}
     serial_expected = {"/dev/ttyUSB0": "ACME,DMM-1\r\n", "/dev/ttyUSB2": "ACME,PSU-2\r\n"}
@@ -574,7 +564,7 @@ def _stream_peers():
 
 
 @dataclasses.dataclass
-class StreamingAndAsyncCancel:
+class StreamingAndAsyncCancel(_WithoutRawSockets):
     """Streaming runs whose callback raises at a random match, and discover_async
     tasks cancelled at random moments, in a child that must log nothing on its event
     loops, leak nothing and exit with status 0 and an empty stderr, although its last
@@ -590,13 +580,8 @@ class StreamingAndAsyncCancel:
     def name(self) -> str:
         return f"streaming raises / async cancelled x{self.runs}: clean exit"
 
-    def skip_reason(self) -> str | None:
-        prefix = _no_raw_prefix()
-        return prefix if isinstance(prefix, str) else None
-
     def run(self) -> Row:
-        prefix = _no_raw_prefix()
-        assert isinstance(prefix, list)
+        prefix = _WithoutRawSockets.prefix()
         budget = self.runs * (self.io_timeout_ms / 1000 * 6 + 0.5) + 60
         hosts = _stream_peers()
         with Peers(list(hosts), behaviours=hosts, lifetime=budget + 30) as peers:
@@ -705,7 +690,6 @@ def child_stream_async(p: dict) -> None:
 
 # --------------------------------------------- 4: a free-threaded interpreter
 
-REPO = os.path.dirname(os.path.dirname(HERE))
 FT_VENV = os.path.join(REPO, "build", "free-threaded-venv")
 FT_TOOLS = ["scikit-build-core>=0.10", "cmake", "ninja", "pytest>=8", "pytest-timeout>=2.3",
             "pyserial", "hypothesis>=6.100"]
@@ -743,8 +727,7 @@ def free_threaded_python() -> tuple[str | None, str]:
         if not os.access(candidate, os.X_OK):
             continue
         try:
-            probe = subprocess.run([candidate, "-c", _FT_PROBE], capture_output=True, text=True,
-                                   timeout=20)
+            probe = runner.run([candidate, "-c", _FT_PROBE], timeout=20)
         except (OSError, subprocess.TimeoutExpired):
             continue
         if probe.stdout.strip() == "True":
@@ -756,8 +739,7 @@ def free_threaded_python() -> tuple[str | None, str]:
     apt = ""
     if shutil.which("apt-cache"):
         try:
-            policy = subprocess.run(["apt-cache", "policy", "python3.13-nogil"], capture_output=True,
-                                    text=True, timeout=30).stdout
+            policy = runner.run(["apt-cache", "policy", "python3.13-nogil"], timeout=30).stdout
         except (OSError, subprocess.TimeoutExpired):
             policy = ""
         if "Candidate:" not in policy:
@@ -781,8 +763,9 @@ def build_free_threaded_venv(python: str, log: list[str]) -> str:
     steps.append([venv_python, "-m", "pip", "install", "-q", *FT_TOOLS])
     steps.append([venv_python, "-m", "pip", "install", "-q", "--no-build-isolation", "."])
     for step in steps:
-        done = subprocess.run(step, cwd=REPO, capture_output=True, text=True, timeout=1800,
-                              env={**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"})
+        done = runner.run(step, cwd=REPO, timeout=1800,
+                          env={"PYTHONPATH": os.environ.get("PYTHONPATH"),
+                               "CMAKE_BUILD_PARALLEL_LEVEL": "2"})
         if done.returncode != 0:
             raise RuntimeError(f"{' '.join(step[:4])} failed: " + done.stderr.strip()[-2000:])
         log.append(" ".join(step[1:4]) + ": ok")
@@ -820,28 +803,25 @@ class FreeThreaded:
             ft = build_free_threaded_venv(python, notes)
         except (RuntimeError, subprocess.TimeoutExpired) as exc:
             return _failed_row(self.name, 1, f"building for {python} failed: {exc}")
-        env = {**os.environ, FT_INNER: "1"}
-        env.pop("PYTHONPATH", None)
-        env.pop("PYTHON_GIL", None)
+        env = {FT_INNER: "1", "PYTHONPATH": None, "PYTHON_GIL": None}
         # An extension that does not declare that it runs without the GIL turns the
         # GIL back on when it is imported.
-        plain = subprocess.run([ft, "-c", "import sys, tessul; print(sys._is_gil_enabled())"],
-                               cwd=REPO, env=env, capture_output=True, text=True, timeout=60)
+        plain = runner.run([ft, "-c", "import sys, tessul; print(sys._is_gil_enabled())"],
+                           cwd=REPO, env=env, timeout=60)
         if plain.returncode != 0 or plain.stdout.strip() != "False":
             failures += 1
             notes.append(f"importing tessul turned the GIL on: {plain.stdout.strip()} "
                          f"{plain.stderr.strip()[-300:]}")
-        suite = subprocess.run([ft, "-m", "pytest", "-q", "-p", "no:cacheprovider", *self.suite],
-                               cwd=REPO, env=env, capture_output=True, text=True, timeout=3600)
+        suite = runner.run([ft, "-m", "pytest", "-q", "-p", "no:cacheprovider", *self.suite],
+                           cwd=REPO, env=env, timeout=3600)
         summary = suite.stdout.strip().splitlines()[-1:] or ["no output"]
         notes.append("suite: " + summary[0])
         if suite.returncode != 0:
             failures += 1
-        load = subprocess.run(
-            [ft, "-c", "import sys; sys.path.insert(0, sys.argv[1]); import soak_scenarios as s; "
-             f"print(s.MixedThreadsLoad(rounds={self.rounds}).run().to_json())", HERE],
-            cwd=REPO, env=env, capture_output=True, text=True,
-            timeout=self.rounds * 20 + 300)
+        load = runner.run(
+            [ft, "-c", "import sys; sys.path.insert(0, sys.argv[1]); from support import soak_scenarios as s; "
+             f"print(s.MixedThreadsLoad(rounds={self.rounds}).run().to_json())", str(TESTS)],
+            cwd=REPO, env=env, timeout=self.rounds * 20 + 300)
         lines = load.stdout.strip().splitlines()
         if load.returncode != 0 or not lines:
             return _failed_row(self.name, self.rounds + 1, "the eight-thread load did not report",
@@ -873,7 +853,7 @@ SCENARIOS = [
 
 def main(argv: list[str]) -> int:
     if len(argv) != 2 or argv[0] not in CHILDREN:
-        print(f"usage: python -m soak_scenarios {{{','.join(CHILDREN)}}} JSON", file=sys.stderr)
+        print(f"usage: python -m support.soak_scenarios {{{','.join(CHILDREN)}}} JSON", file=sys.stderr)
         return 2
     CHILDREN[argv[0]](json.loads(argv[1]))
     return 0

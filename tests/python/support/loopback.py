@@ -15,14 +15,10 @@ import select
 import shutil
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from dataclasses import dataclass, field
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # An address no peer uses; tests whose run goes on to a sweep after the preferred host
 # point the sweep at it (as a /32), so the sweep stays on loopback and stays small.
@@ -46,27 +42,36 @@ def _read_some(conn: socket.socket, limit: float = READ_TIMEOUT) -> bytes:
         return b""
 
 
+def _receive(conn: socket.socket, record: Connection, deadline: float, size: int,
+             least: float = 0.0) -> bytes | None:
+    """The next bytes the client sends before `deadline` (waiting at least `least`
+    seconds), added to what the record received; None once the client closed (eof),
+    reset, or the time ran out, with record.end saying which."""
+    remaining = max(least, deadline - time.monotonic())
+    if remaining <= 0:
+        record.end = "timeout"
+        return None
+    conn.settimeout(remaining)
+    try:
+        data = conn.recv(size)
+    except socket.timeout:
+        record.end = "timeout"
+        return None
+    except ConnectionError:
+        record.end = "reset"
+        return None
+    if not data:
+        record.end = "eof"
+        return None
+    record.received += data
+    return data
+
+
 def _drain(conn: socket.socket, record: Connection, limit: float = READ_TIMEOUT) -> None:
     """Reads until the client closes (eof) or resets, or the time runs out."""
     deadline = time.monotonic() + limit
-    while True:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            record.end = "timeout"
-            return
-        conn.settimeout(remaining)
-        try:
-            data = conn.recv(65536)
-        except socket.timeout:
-            record.end = "timeout"
-            return
-        except ConnectionResetError:
-            record.end = "reset"
-            return
-        if not data:
-            record.end = "eof"
-            return
-        record.received += data
+    while _receive(conn, record, deadline, 65536) is not None:
+        pass
 
 
 # Behaviours: callables (conn, record) run once per accepted connection.
@@ -189,19 +194,9 @@ def scpi(identity: bytes, limit: float = 10.0):
         deadline = time.monotonic() + limit
         pending = b""
         while time.monotonic() < deadline:
-            conn.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                data = conn.recv(4096)
-            except socket.timeout:
-                record.end = "timeout"
+            data = _receive(conn, record, deadline, 4096, least=0.01)
+            if data is None:
                 return
-            except ConnectionError:
-                record.end = "reset"
-                return
-            if not data:
-                record.end = "eof"
-                return
-            record.received += data
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
@@ -425,6 +420,18 @@ def raw_icmp_allowed() -> bool:
         return False
 
 
+def without_raw_or_skip(without_raw: bool = True) -> list[str]:
+    """The command prefix that runs a child without CAP_NET_RAW (none when not asked
+    for); skips the test where that right cannot be dropped."""
+    if not without_raw:
+        return []
+    prefix = without_raw_prefix()
+    if isinstance(prefix, str):
+        import pytest
+        pytest.skip(prefix)
+    return prefix
+
+
 def without_raw_prefix() -> list[str] | str:
     """The command prefix that runs a child without CAP_NET_RAW, or why there is none."""
     if os.geteuid() != 0:
@@ -433,20 +440,3 @@ def without_raw_prefix() -> list[str] | str:
     if capsh is None:
         return "capsh (libcap2-bin) is not installed: cannot drop CAP_NET_RAW"
     return [capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$0" "$@"']
-
-
-def child_command(code: str, prefix: list[str]) -> list[str]:
-    return [*prefix, sys.executable, "-c", textwrap.dedent(code)]
-
-
-def child_env() -> dict:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = HERE + os.pathsep + env.get("PYTHONPATH", "")
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
-    return env
-
-
-def run_child(code: str, prefix: list[str], timeout: float = 60) -> subprocess.CompletedProcess:
-    return subprocess.run(child_command(code, prefix), env=child_env(), capture_output=True,
-                          text=True, timeout=timeout)

@@ -9,16 +9,13 @@ pulled out between polls).
 from __future__ import annotations
 
 import os
-import shlex
 import shutil
 import subprocess
-import sys
-import tempfile
-import textwrap
-import threading
 from pathlib import Path
 
 import pytest
+
+from support import runner
 
 
 def namespaces_available() -> str | None:
@@ -27,10 +24,8 @@ def namespaces_available() -> str | None:
         return "needs root for a private mount namespace"
     if shutil.which("unshare") is None:
         return "unshare is not installed"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "true"],
-        capture_output=True, timeout=10,
-    )
+    probe = runner.run(["unshare", "--mount", "--propagation", "private", "true"], timeout=10,
+                       text=False)
     if probe.returncode != 0:
         return "unshare --mount is refused: " + probe.stderr.decode(errors="replace").strip()
     return None
@@ -111,6 +106,13 @@ class FakeSysfs:
         (self.root / "class" / "tty" / name).unlink()
 
 
+def spawn_argv(sys_root: Path | None, argv: list[str], devices: dict[str, str] | None = None,
+               run_as: list[str] | None = None, **spawn_kwargs) -> subprocess.Popen:
+    """Starts argv as spawn starts Python code."""
+    return runner.spawn(argv, private_mounts=True, sys_root=sys_root, devices=devices,
+                        prefix=run_as or [], **spawn_kwargs)
+
+
 def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = None,
           run_as: list[str] | None = None, **popen_kwargs) -> subprocess.Popen:
     """Starts Python code in a child whose /sys is sys_root (None leaves the real one).
@@ -120,44 +122,22 @@ def spawn(sys_root: Path | None, code: str, devices: dict[str, str] | None = Non
     those names, each bind-mounted onto its device, so /dev/<name> opens the pty.
     run_as is a command that runs the interpreter once the mounts are made (such
     as setpriv with fewer rights)."""
-    script = textwrap.dedent(code)
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
-    steps = ["set -e"]
-    if sys_root is not None:
-        steps.append(f"mount --bind '{sys_root}' /sys")
-    if devices is not None:
-        dev = Path(tempfile.mkdtemp(prefix="tessul-dev-"))
-        nodes = {n: f"/dev/{n}" for n in ("null", "zero", "random", "urandom")}
-        nodes.update(devices)
-        for name, source in nodes.items():
-            (dev / name).touch()
-            steps.append(f"mount --bind '{source}' '{dev / name}'")
-        steps.append(f"mount --rbind '{dev}' /dev")
-    steps.append(f'exec {shlex.join(run_as or [])} "$0" -c "$1"')
-    child = subprocess.Popen(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c", "\n".join(steps),
-         sys.executable, script],
-        env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_kwargs,
-    )
-    if devices is not None:
-        # The mounts live in the child's namespace only; the folder can go when it ends.
-        threading.Thread(target=lambda: (child.wait(), shutil.rmtree(dev, ignore_errors=True)),
-                         daemon=True).start()
-    return child
+    return spawn_argv(sys_root, runner.python(code), devices, run_as, **popen_kwargs)
+
+
+def run_argv(sys_root: Path | None, argv: list[str], timeout: float = 60,
+             devices: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """spawn_argv, then the child's outcome; a child still running after timeout
+    seconds fails the test."""
+    return runner.run(argv, timeout=timeout, hang="fail", private_mounts=True,
+                      sys_root=sys_root, devices=devices)
 
 
 def run(sys_root: Path | None, code: str, timeout: float = 60,
         devices: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    child = spawn(sys_root, code, devices)
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
-    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+    """spawn, then the child's outcome; a child still running after timeout seconds
+    fails the test."""
+    return run_argv(sys_root, runner.python(code), timeout, devices)
 
 
 @pytest.fixture

@@ -43,9 +43,9 @@ import struct
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from loopback import Peers, answer  # noqa: E402
+from support.loopback import Peers, answer  # noqa: E402
 
 MDNS_GROUP, MDNS_PORT = "224.0.0.251", 5353
 SSDP_GROUP, SSDP_PORT = "239.255.255.250", 1900

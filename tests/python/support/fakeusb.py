@@ -36,14 +36,14 @@ import socket
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
+from support import runner
+
 NETLINK_KOBJECT_UEVENT = 15
 UEVENT_GROUP = 1  # the group the kernel sends its uevents to
 CONTROLLER = "pci0000:00/0000:00:14.0"
@@ -62,10 +62,8 @@ def namespaces_available() -> str | None:
         return "unshare is not installed"
     if not os.path.exists("/proc/self/ns/net"):
         return "needs /proc/self/ns/net to tell network namespaces apart"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--net", "--propagation", "private", "true"],
-        capture_output=True, timeout=10,
-    )
+    probe = runner.run(["unshare", "--mount", "--net", "--propagation", "private", "true"],
+                       timeout=10, text=False)
     if probe.returncode != 0:
         return ("unshare --mount --net is refused: "
                 + probe.stderr.decode(errors="replace").strip())
@@ -86,8 +84,7 @@ def _unprivileged_python() -> str | None:
         if not candidate:
             continue
         try:
-            probe = subprocess.run(_SETPRIV + [candidate, "-I", "-c", "pass"],
-                                   capture_output=True, timeout=10, cwd="/")
+            probe = runner.run(_SETPRIV + [candidate, "-I", "-c", "pass"], timeout=10, cwd="/")
         except OSError:
             continue
         if probe.returncode == 0:
@@ -379,9 +376,8 @@ def send_uevents(payloads: list[bytes], uid: int | None = None,
         if python is None:
             raise RuntimeError(unprivileged_sender_available())
         argv = [str(uid) if a == "65534" else a for a in _SETPRIV]
-        done = subprocess.run(argv + [python, "-I", "-c", _SENDER_AS_USER]
-                              + [p.hex() for p in payloads],
-                              capture_output=True, text=True, timeout=20, cwd="/")
+        done = runner.run(argv + [python, "-I", "-c", _SENDER_AS_USER]
+                          + [p.hex() for p in payloads], timeout=20, cwd="/")
         if done.returncode != 0:
             raise RuntimeError(f"the sender running as uid {uid} failed: {done.stderr.strip()}")
         return
@@ -396,29 +392,25 @@ def send_uevents(payloads: list[bytes], uid: int | None = None,
                           0, (0, UEVENT_GROUP))
 
 
-def uevent_listeners() -> int:
-    """How many sockets of this network namespace listen to the uevent group."""
-    count = 0
+def _uevent_sockets() -> list[list[str]]:
+    """The rows of /proc/self/net/netlink for the sockets of this network namespace
+    that listen to the uevent group."""
     with open("/proc/self/net/netlink") as f:
         next(f)
-        for line in f:
-            cols = line.split()
-            if int(cols[1]) == NETLINK_KOBJECT_UEVENT and int(cols[3], 16) & UEVENT_GROUP:
-                count += 1
-    return count
+        rows = [line.split() for line in f]
+    return [cols for cols in rows
+            if int(cols[1]) == NETLINK_KOBJECT_UEVENT and int(cols[3], 16) & UEVENT_GROUP]
+
+
+def uevent_listeners() -> int:
+    """How many sockets of this network namespace listen to the uevent group."""
+    return len(_uevent_sockets())
 
 
 def uevent_drops() -> int:
     """Messages the kernel dropped, over every socket of this network namespace that
     listens to the uevent group, for want of room in its receive queue."""
-    drops = 0
-    with open("/proc/self/net/netlink") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if int(cols[1]) == NETLINK_KOBJECT_UEVENT and int(cols[3], 16) & UEVENT_GROUP:
-                drops += int(cols[8])
-    return drops
+    return sum(int(cols[8]) for cols in _uevent_sockets())
 
 
 def overflow_listeners(timeout: float = 30.0) -> int:
@@ -454,181 +446,171 @@ def wait_for_listener(timeout: float = 10.0, at_least: int = 1) -> None:
 # ---------------------------------------------------------------------- children
 
 
+def usb_env() -> dict[str, str]:
+    """What a child of the fake USB environment adds to `runner.child_env`."""
+    return {"SYSTEMD_DEVICE_VERIFY_SYSFS": "0", _OUTER_NETNS: str(_netns_inode())}
+
+
 def child_env() -> dict[str, str]:
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
-    env["SYSTEMD_DEVICE_VERIFY_SYSFS"] = "0"
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
-    env[_OUTER_NETNS] = str(_netns_inode())
-    return env
+    return runner.child_env(usb_env())
 
 
-def spawn(sys_root: Path, code: str, **popen_kwargs) -> subprocess.Popen:
+def spawn_argv(sys_root: Path, argv: list[str], **spawn_kwargs) -> subprocess.Popen:
+    """Starts argv in a child with its own mount and network namespaces whose /sys is
+    sys_root."""
+    return runner.spawn(argv, env=usb_env(), sys_root=sys_root, private_net=True, cwd="/",
+                        **spawn_kwargs)
+
+
+def spawn(sys_root: Path, code: str, **spawn_kwargs) -> subprocess.Popen:
     """Starts Python code in a child with its own mount and network namespaces whose
-    /sys is sys_root. The child can `import fakeusb` (and `fakeusb.FakeUsbTree("/sys")`
-    changes the tree it sees)."""
-    script = textwrap.dedent(code)
-    shell = f"set -e\nmount --bind '{sys_root}' /sys\n" + 'exec "$0" -c "$1"'
-    return subprocess.Popen(
-        ["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", shell,
-         sys.executable, script],
-        env=child_env(), cwd="/", text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        **popen_kwargs,
-    )
+    /sys is sys_root. The child can `from support import fakeusb` (and
+    `fakeusb.FakeUsbTree("/sys")` changes the tree it sees)."""
+    return spawn_argv(sys_root, runner.python(code), **spawn_kwargs)
+
+
+def run_argv(sys_root: Path, argv: list[str], timeout: float = 60,
+             hang: str = "fail") -> subprocess.CompletedProcess:
+    """spawn_argv, then the child's outcome; a child still running after timeout seconds
+    fails the test (see runner.finish for the other choices of `hang`)."""
+    return runner.finish(spawn_argv(sys_root, argv, stdin=subprocess.DEVNULL), timeout, hang=hang)
 
 
 def run(sys_root: Path, code: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    child = spawn(sys_root, code, stdin=subprocess.DEVNULL)
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-        pytest.fail(f"child timed out\nstdout:\n{out}\nstderr:\n{err}")
-    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+    return run_argv(sys_root, runner.python(code), timeout)
 
 
-# Runs in a watch child; PARAMS (a dict literal) is prepended. The main thread runs
-# UsbDiscovery.watch; a driver thread executes JSON commands read from stdin. Every
-# callback and command result is printed as one JSON line with a monotonic time.
-WATCH_CHILD = r"""
-import json, sys, threading, time
-import fakeusb, tessul
+def watch_child(**params) -> None:
+    """Runs in a watch child (see WatchChild): the main thread runs UsbDiscovery.watch
+    with params' filters; a driver thread executes JSON commands read from stdin. Every
+    callback and command result is printed as one JSON line with a monotonic time."""
+    import tessul
 
-tree = fakeusb.FakeUsbTree("/sys")
-token = tessul.CancellationToken()
-lock = threading.Lock()
-added = {}
-calls = []
-seq = [5000]
+    tree = FakeUsbTree("/sys")
+    token = tessul.CancellationToken()
+    lock = threading.Lock()
+    added = {}
+    calls = []
+    seq = [5000]
 
+    def emit(**fields):
+        fields["t"] = time.monotonic()
+        with lock:
+            sys.stdout.write(json.dumps(fields) + "\n")
+            sys.stdout.flush()
 
-def emit(**fields):
-    fields["t"] = time.monotonic()
-    with lock:
-        sys.stdout.write(json.dumps(fields) + "\n")
-        sys.stdout.flush()
+    def describe(m):
+        return {"address": m.address, "info": m.info, "response": m.response,
+                "usb": m.transport is tessul.Transport.Usb, "thread": threading.get_ident() == MAIN}
 
+    release = threading.Event()
 
-def describe(m):
-    return {"address": m.address, "info": m.info, "response": m.response,
-            "usb": m.transport is tessul.Transport.Usb, "thread": threading.get_ident() == MAIN}
+    def on_added(m):
+        calls.append("added")
+        added[m.address] = m
+        emit(ev="added", match=describe(m))
+        time.sleep(params.get("callback_sleep", 0))
+        if params.get("hold_first") and calls == ["added"]:
+            release.wait(30)  # the driver's "release"
+        if params.get("raise_in") == "added":
+            raise LookupError("from on_added")
 
+    def on_removed(m):
+        calls.append("removed")
+        first = added.get(m.address)
+        emit(ev="removed", match=describe(m), equal=None if first is None else first == m,
+             same_object=first is m)
+        time.sleep(params.get("callback_sleep", 0))
 
-release = threading.Event()
-
-
-def on_added(m):
-    calls.append("added")
-    added[m.address] = m
-    emit(ev="added", match=describe(m))
-    time.sleep(PARAMS.get("callback_sleep", 0))
-    if PARAMS.get("hold_first") and calls == ["added"]:
-        release.wait(30)  # the driver's "release"
-    if PARAMS.get("raise_in") == "added":
-        raise LookupError("from on_added")
-
-
-def on_removed(m):
-    calls.append("removed")
-    first = added.get(m.address)
-    emit(ev="removed", match=describe(m), equal=None if first is None else first == m,
-         same_object=first is m)
-    time.sleep(PARAMS.get("callback_sleep", 0))
-
-
-def driver():
-    for line in sys.stdin:
-        cmd = json.loads(line)
-        op = cmd["op"]
-        try:
-            if op == "wait_listening":
-                fakeusb.wait_for_listener()
-                emit(ev="listening")
-            elif op == "plug":
-                tree.add_device(**cmd["device"])
-                seq[0] += 100
-                payloads = tree.plug_uevents(cmd["device"]["name"], seq[0])
-                emit(ev="sending", name=cmd["device"]["name"])
-                fakeusb.send_uevents(payloads, uid=cmd.get("uid"), claimed_uid=cmd.get("claimed_uid"))
-            elif op == "resend_add":
-                seq[0] += 100
-                emit(ev="sending", name=cmd["name"])
-                fakeusb.send_uevents(tree.plug_uevents(cmd["name"], seq[0])[:1],
-                                     uid=cmd.get("uid"), claimed_uid=cmd.get("claimed_uid"))
-            elif op == "unplug":
-                seq[0] += 100
-                payloads = tree.unplug_uevents(cmd["name"], seq[0])
-                tree.remove_device(cmd["name"])
-                emit(ev="sending", name=cmd["name"])
-                fakeusb.send_uevents(payloads)
-            elif op == "plug_many":  # all directories first, then all uevents at once
-                payloads = []
-                for device in cmd["devices"]:
-                    tree.add_device(**device)
-                    seq[0] += 100
-                    payloads += tree.plug_uevents(device["name"], seq[0])
-                emit(ev="sending", count=len(payloads))
-                fakeusb.send_uevents(payloads)
-            elif op == "unplug_many":
-                payloads = []
-                for name in cmd["names"]:
-                    seq[0] += 100
-                    payloads += tree.unplug_uevents(name, seq[0])
-                    tree.remove_device(name)
-                emit(ev="sending", count=len(payloads))
-                fakeusb.send_uevents(payloads)
-            elif op == "overflow_then_unplug":
-                # With the watch's queue full (its first callback holds the watching
-                # thread), a flood makes the kernel drop messages; the unplug's own
-                # messages (and, with "replug", those of plugging the device in again)
-                # are then dropped as well.
-                sent = fakeusb.overflow_listeners()
-                seq[0] += 100
-                payloads = tree.unplug_uevents(cmd["device"]["name"], seq[0])
-                tree.remove_device(cmd["device"]["name"])
-                if cmd.get("replug"):
+    def driver():
+        for line in sys.stdin:
+            cmd = json.loads(line)
+            op = cmd["op"]
+            try:
+                if op == "wait_listening":
+                    wait_for_listener()
+                    emit(ev="listening")
+                elif op == "plug":
                     tree.add_device(**cmd["device"])
                     seq[0] += 100
-                    payloads += tree.plug_uevents(cmd["device"]["name"], seq[0])
-                drops = fakeusb.uevent_drops()
-                fakeusb.send_uevents(payloads)
-                emit(ev="lost", flood=sent, dropped=fakeusb.uevent_drops() - drops, sent=len(payloads))
-            elif op == "release":
-                release.set()
-            elif op == "cancel":
-                emit(ev="cancelling")
-                token.cancel()
-            else:
-                emit(ev="error", message="unknown op " + op)
-        except Exception as e:
-            emit(ev="error", message=f"{op}: {type(e).__name__}: {e}")
+                    payloads = tree.plug_uevents(cmd["device"]["name"], seq[0])
+                    emit(ev="sending", name=cmd["device"]["name"])
+                    send_uevents(payloads, uid=cmd.get("uid"), claimed_uid=cmd.get("claimed_uid"))
+                elif op == "resend_add":
+                    seq[0] += 100
+                    emit(ev="sending", name=cmd["name"])
+                    send_uevents(tree.plug_uevents(cmd["name"], seq[0])[:1],
+                                         uid=cmd.get("uid"), claimed_uid=cmd.get("claimed_uid"))
+                elif op == "unplug":
+                    seq[0] += 100
+                    payloads = tree.unplug_uevents(cmd["name"], seq[0])
+                    tree.remove_device(cmd["name"])
+                    emit(ev="sending", name=cmd["name"])
+                    send_uevents(payloads)
+                elif op == "plug_many":  # all directories first, then all uevents at once
+                    payloads = []
+                    for device in cmd["devices"]:
+                        tree.add_device(**device)
+                        seq[0] += 100
+                        payloads += tree.plug_uevents(device["name"], seq[0])
+                    emit(ev="sending", count=len(payloads))
+                    send_uevents(payloads)
+                elif op == "unplug_many":
+                    payloads = []
+                    for name in cmd["names"]:
+                        seq[0] += 100
+                        payloads += tree.unplug_uevents(name, seq[0])
+                        tree.remove_device(name)
+                    emit(ev="sending", count=len(payloads))
+                    send_uevents(payloads)
+                elif op == "overflow_then_unplug":
+                    # With the watch's queue full (its first callback holds the watching
+                    # thread), a flood makes the kernel drop messages; the unplug's own
+                    # messages (and, with "replug", those of plugging the device in again)
+                    # are then dropped as well.
+                    sent = overflow_listeners()
+                    seq[0] += 100
+                    payloads = tree.unplug_uevents(cmd["device"]["name"], seq[0])
+                    tree.remove_device(cmd["device"]["name"])
+                    if cmd.get("replug"):
+                        tree.add_device(**cmd["device"])
+                        seq[0] += 100
+                        payloads += tree.plug_uevents(cmd["device"]["name"], seq[0])
+                    drops = uevent_drops()
+                    send_uevents(payloads)
+                    emit(ev="lost", flood=sent, dropped=uevent_drops() - drops, sent=len(payloads))
+                elif op == "release":
+                    release.set()
+                elif op == "cancel":
+                    emit(ev="cancelling")
+                    token.cancel()
+                else:
+                    emit(ev="error", message="unknown op " + op)
+            except Exception as e:
+                emit(ev="error", message=f"{op}: {type(e).__name__}: {e}")
 
-
-MAIN = threading.get_ident()
-threading.Thread(target=driver, daemon=True).start()
-d = tessul.UsbDiscovery(**PARAMS.get("filters", {}), cancellation_token=token)
-emit(ev="start")
-try:
-    result = d.watch(on_added, on_removed, PARAMS.get("interval_ms"))
-    emit(ev="returned", value=repr(result), calls=calls)
-except BaseException as e:
-    emit(ev="raised", type=type(e).__name__, message=str(e), calls=calls)
-"""
+    MAIN = threading.get_ident()
+    threading.Thread(target=driver, daemon=True).start()
+    d = tessul.UsbDiscovery(**params.get("filters", {}), cancellation_token=token)
+    emit(ev="start")
+    try:
+        result = d.watch(on_added, on_removed, params.get("interval_ms"))
+        emit(ev="returned", value=repr(result), calls=calls)
+    except BaseException as e:
+        emit(ev="raised", type=type(e).__name__, message=str(e), calls=calls)
 
 
 class WatchChild:
     """A child running `UsbDiscovery(**filters, cancellation_token=...).watch(...)`
-    over the fake tree at sys_root, steered through commands (see WATCH_CHILD)."""
+    over the fake tree at sys_root, steered through commands (see watch_child)."""
 
     def __init__(self, sys_root: Path, filters: dict | None = None, interval_ms=None,
                  raise_in: str | None = None, callback_sleep: float = 0.0, hold_first: bool = False):
         """hold_first: the first on_added call waits for the "release" command."""
         params = {"filters": filters or {}, "interval_ms": interval_ms, "raise_in": raise_in,
                   "callback_sleep": callback_sleep, "hold_first": hold_first}
-        self.proc = spawn(sys_root, f"PARAMS = {params!r}\n" + WATCH_CHILD,
-                          stdin=subprocess.PIPE, bufsize=1)
+        self.proc = spawn_argv(sys_root, runner.call(watch_child, **params),
+                               stdin=subprocess.PIPE, bufsize=1)
         self.lines: queue.Queue = queue.Queue()
         self.seen: list[dict] = []
         threading.Thread(target=self._read, daemon=True).start()
