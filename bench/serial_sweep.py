@@ -22,12 +22,13 @@ have had time to retire. The goals are reported, never enforced.
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from common import (HERE, check_range, child_code, finish_child,
+                    interpreter, serial_environment_missing, verdict)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import fakedev  # noqa: E402  (the fake device tree the tests use)
@@ -45,7 +46,7 @@ RATIO_GOAL = 1.5
 # Hard limit on the child, whatever the options say; the instruments outlive it.
 CHILD_TIMEOUT = 55.0
 
-# Runs in the child. PARAMS is prepended as a dict literal.
+# Runs in the child, as common.child_code makes it.
 CHILD = """
 import collections, json, os, time
 import serial
@@ -166,19 +167,11 @@ def run_child(sys_root, params):
                                           rate=ANSWER_RATE, delay=DELAY, command=COMMAND,
                                           lifetime=CHILD_TIMEOUT + 5))
         devices = {f"ttyUSB{i}": inst.path for i, inst in enumerate(instruments)}
-        code = f"PARAMS = {params!r}\n" + CHILD
         # Run from this script's folder so that the working directory can never shadow
         # the installed module.
-        child = fakedev.spawn(sys_root, code, devices=devices, stdin=subprocess.DEVNULL,
-                              cwd=os.path.dirname(os.path.abspath(__file__)))
-        try:
-            out, err = child.communicate(timeout=CHILD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
-            raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
-        if child.returncode != 0:
-            raise RuntimeError(f"child failed ({child.returncode}):\n{err}")
+        child = fakedev.spawn(sys_root, child_code(CHILD, params), devices=devices,
+                              stdin=subprocess.DEVNULL, cwd=HERE)
+        out, err = finish_child(child, CHILD_TIMEOUT)
         try:
             result = json.loads(out.splitlines()[-1])
         except (IndexError, ValueError):
@@ -195,10 +188,6 @@ def run_child(sys_root, params):
     return result
 
 
-def verdict(met):
-    return "met" if met else "NOT met"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3,
@@ -208,25 +197,16 @@ def main():
     parser.add_argument("--idle", type=float, default=11.0,
                         help="seconds to wait before counting threads again (0 to 12)")
     args = parser.parse_args()
-    if not 1 <= args.repeat <= 5:
-        parser.error("--repeat takes 1 to 5")
-    if not 5 <= args.budget <= 35:
-        parser.error("--budget takes 5 to 35 seconds")
-    if not 0 <= args.idle <= 12:
-        parser.error("--idle takes 0 to 12 seconds")
+    check_range(parser, "--repeat", args.repeat, 1, 5)
+    check_range(parser, "--budget", args.budget, 5, 35, "seconds")
+    check_range(parser, "--idle", args.idle, 0, 12, "seconds")
 
-    reason = fakedev.namespaces_available()
+    reason = serial_environment_missing(fakedev)
     if reason:
-        print(f"skipped: the fake device environment is unavailable ({reason})")
-        return
-    try:
-        import serial  # noqa: F401  (checked here for a clear message)
-    except ImportError:
-        print("skipped: pyserial is not installed in this interpreter "
-              "(bash scripts/setup.sh installs it)")
+        print(f"skipped: {reason}")
         return
 
-    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}), "
+    print(f"interpreter: {interpreter()}, "
           f"pyserial {__import__('serial').VERSION}")
     print(f"{N_PORTS} simulated instruments answering {COMMAND!r} after {DELAY * 1000:.0f} ms, "
           f"only at {ANSWER_RATE} of rates {RATES}; timeout {TIMEOUT_MS} ms per rate")
