@@ -56,17 +56,40 @@ def tessul_location(python=None):
     return found.stdout.strip() or "NOT importable: " + found.stderr.strip()[-300:]
 
 
-def serial_environment_missing(fakedev):
-    """Why the serial benchmarks cannot run here, or None: they need the tests' fake
-    device environment (the module `fakedev`) and pyserial."""
+def serial_environment_ready(fakedev):
+    """Whether the serial benchmarks can run here: they need the tests' fake device
+    environment (the module `fakedev`) and pyserial. Prints the skip line when not,
+    the interpreter line when they can."""
     reason = fakedev.namespaces_available()
     if reason:
-        return f"the fake device environment is unavailable ({reason})"
+        print(f"skipped: the fake device environment is unavailable ({reason})")
+        return False
     try:
-        import serial  # noqa: F401  (only whether it imports)
+        import serial
     except ImportError:
-        return "pyserial is not installed in this interpreter (bash scripts/setup.sh installs it)"
-    return None
+        print("skipped: pyserial is not installed in this interpreter "
+              "(bash scripts/setup.sh installs it)")
+        return False
+    print(f"interpreter: {interpreter()}, pyserial {serial.VERSION}")
+    return True
+
+
+def usb_serial_sysfs(fakedev, sys_root, n_ports):
+    """Makes a sysfs tree at sys_root (with the tests' module `fakedev`) that lists
+    ttyUSB0.. as FTDI USB serial converters, each on its own USB device. pyserial's
+    comports() reads the USB device's ids (and fails without them), so they are
+    written as a real device would have them, along with the other attributes it
+    reads."""
+    tree = fakedev.FakeSysfs(sys_root)
+    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
+    for i in range(n_ports):
+        tree.add_usb_serial(f"ttyUSB{i}", port=i + 1)
+        device = usb / f"1-{i + 1}"
+        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
+                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
+                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
+            (device / attr).write_text(value + "\n")
+        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
 
 
 # ---------------------------------------------------------------- child processes
@@ -131,6 +154,21 @@ def drop_raw_prefix(capsh=None):
     if capsh is None:
         return None
     return [capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
+
+
+# How a TCP child starts, after it imported json, socket and sys: its parameters P from
+# its first argument (JSON), `raw`, whether it may open raw sockets (tessul's sweep
+# pre-filters with ICMP echo only then), and tessul with a cancellation `token`.
+TCP_CHILD_START = r"""
+P = json.loads(sys.argv[1])
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
+    raw = True
+except OSError:
+    raw = False
+import tessul
+token = tessul.CancellationToken()
+"""
 
 
 # ---------------------------------------------------------------- network namespaces

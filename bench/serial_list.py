@@ -21,8 +21,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import (HERE, child_code, child_env, finish_child,
-                    interpreter, serial_environment_missing)
+from common import (HERE, child_code, child_env, finish_child, serial_environment_ready,
+                    usb_serial_sysfs)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import fakedev  # noqa: E402  (the fake device tree the tests use)
@@ -63,18 +63,9 @@ def build_environment(root, n_ports):
     sys_root = root / "sys"
     dev_root = root / "dev"
     dev_root.mkdir()
-    tree = fakedev.FakeSysfs(sys_root)
-    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
+    usb_serial_sysfs(fakedev, sys_root, n_ports)
     for i in range(n_ports):
-        name = f"ttyUSB{i}"
-        tree.add_usb_serial(name, port=i + 1)
-        device = usb / f"1-{i + 1}"
-        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
-                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
-            (device / attr).write_text(value + "\n")
-        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
-        (dev_root / name).touch()
+        (dev_root / f"ttyUSB{i}").touch()
     return sys_root, dev_root
 
 
@@ -108,13 +99,8 @@ def main():
     if any(not 0 <= n <= 200 for n in args.ports):
         parser.error("--ports takes counts from 0 to 200")
 
-    reason = serial_environment_missing(fakedev)
-    if reason:
-        print(f"skipped: {reason}")
+    if not serial_environment_ready(fakedev):
         return
-
-    print(f"interpreter: {interpreter()}, "
-          f"pyserial {__import__('serial').VERSION}")
     print(f"best of up to {args.repeat} repeats, each about {args.target:.2f} s "
           "per library; time per call")
     print(f"{'ports':>5}{'listed (tessul/pyserial)':>26}{'tessul':>12}{'pyserial':>12}"

@@ -27,8 +27,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import (HERE, check_range, child_code, finish_child,
-                    interpreter, serial_environment_missing, verdict)
+from common import (HERE, check_range, child_code, finish_child, serial_environment_ready,
+                    usb_serial_sysfs, verdict)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import fakedev  # noqa: E402  (the fake device tree the tests use)
@@ -138,24 +138,6 @@ print(json.dumps({"best": best, "times": times, "found": found, "rounds": rounds
 """
 
 
-def build_sysfs(root):
-    """A sysfs tree listing ttyUSB0.. as USB serial converters, each on its own USB
-    device. pyserial's comports() reads the USB device's ids (and fails without
-    them), so they are written as a real device would have them."""
-    sys_root = root / "sys"
-    tree = fakedev.FakeSysfs(sys_root)
-    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
-    for i in range(N_PORTS):
-        tree.add_usb_serial(f"ttyUSB{i}", port=i + 1)
-        device = usb / f"1-{i + 1}"
-        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
-                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
-            (device / attr).write_text(value + "\n")
-        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
-    return sys_root
-
-
 def run_child(sys_root, params):
     """Starts the instruments, runs the timing code in a child that sees them as
     /dev/ttyUSB0..; returns the child's parsed output, or raises RuntimeError. The
@@ -201,20 +183,16 @@ def main():
     check_range(parser, "--budget", args.budget, 5, 35, "seconds")
     check_range(parser, "--idle", args.idle, 0, 12, "seconds")
 
-    reason = serial_environment_missing(fakedev)
-    if reason:
-        print(f"skipped: {reason}")
+    if not serial_environment_ready(fakedev):
         return
-
-    print(f"interpreter: {interpreter()}, "
-          f"pyserial {__import__('serial').VERSION}")
     print(f"{N_PORTS} simulated instruments answering {COMMAND!r} after {DELAY * 1000:.0f} ms, "
           f"only at {ANSWER_RATE} of rates {RATES}; timeout {TIMEOUT_MS} ms per rate")
     params = {"repeat": args.repeat, "budget": args.budget, "idle": args.idle,
               "command": COMMAND, "terminator": TERMINATOR, "rates": RATES,
               "timeout_ms": TIMEOUT_MS}
     with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
-        sys_root = build_sysfs(Path(tmp))
+        sys_root = Path(tmp) / "sys"
+        usb_serial_sysfs(fakedev, sys_root, N_PORTS)
         try:
             out = run_child(sys_root, params)
         except RuntimeError as e:

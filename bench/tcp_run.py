@@ -33,9 +33,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from common import (Skipped, add_sections_option, check_range, child_env,  # noqa: E402
-                    chosen_sections, drop_raw_prefix, last_json, namespaces_unavailable,
-                    network_namespaces, set_up, tessul_location, verdict)
+from common import (TCP_CHILD_START, Skipped, add_sections_option, check_range,  # noqa: E402
+                    child_env, chosen_sections, drop_raw_prefix, last_json,
+                    namespaces_unavailable, network_namespaces, set_up, tessul_location,
+                    verdict)
 from tcp_sweep import CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports  # noqa: E402
 
 PEERS_SCRIPT = HERE.parent / "tests" / "python" / "multicast_peers.py"
@@ -100,14 +101,7 @@ print(json.dumps({"times": times, "found": found, "raw": raw}))
 # cancels the token when a run takes longer than "run_limit".
 MODES_CHILD = r"""
 import asyncio, gc, json, socket, sys, threading, time
-P = json.loads(sys.argv[1])
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(port=P["port"], subnets=[P["cidr"]], use_arp_cache=False,
                         max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
                         io_timeout_ms=P["io_ms"], cancellation_token=token)

@@ -37,9 +37,10 @@ import sys
 import time
 from pathlib import Path
 
-from common import (HERE, Skipped, add_sections_option, build_baselines, check_range,
-                    chosen_sections, drop_raw_prefix, last_json, namespaces_unavailable,
-                    network_namespaces, raw_socket_allowed, set_up, tessul_location, verdict)
+from common import (HERE, TCP_CHILD_START, Skipped, add_sections_option, build_baselines,
+                    check_range, chosen_sections, drop_raw_prefix, last_json,
+                    namespaces_unavailable, network_namespaces, raw_socket_allowed, set_up,
+                    tessul_location, verdict)
 
 NET = "127.88.0.0/16"
 HOSTS = 65534  # 127.88.0.1 .. 127.88.255.254
@@ -65,14 +66,7 @@ MEMORY_GOAL_MIB = 50
 # the result, as JSON.
 TESSUL_CHILD = r"""
 import json, socket, sys, threading, time
-P = json.loads(sys.argv[1])
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(
     port=P["port"], subnets=[P["cidr"]], use_arp_cache=False, max_concurrent=P["in_flight"],
     connect_timeout_ms=P["connect_ms"], io_timeout_ms=P["io_ms"],
@@ -142,7 +136,6 @@ print(json.dumps({"elapsed": elapsed, "timed_out": timed_out, "found": len(set(f
 # from /proc/self/status, cancelled after a while.
 MEMORY_CHILD = r"""
 import json, os, socket, sys, threading, time
-P = json.loads(sys.argv[1])
 def rss_kib():
     with open("/proc/self/status") as f:
         for line in f:
@@ -152,13 +145,7 @@ def fds():
     return len(os.listdir("/proc/self/fd"))
 def threads():
     return len(os.listdir("/proc/self/task"))
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(port=P["port"], subnets=["127.0.0.0/8"], use_arp_cache=False,
                         max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
                         io_timeout_ms=P["io_ms"], cancellation_token=token)
