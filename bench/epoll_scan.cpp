@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "escapes.hpp"
 
 namespace {
 
@@ -73,35 +74,6 @@ long number(const char* text, long lo, long hi, const char* what) {
     return v;
 }
 
-std::string unescape(const char* s) {
-    std::string out;
-    for (; *s; ++s) {
-        if (*s != '\\' || s[1] == '\0') {
-            out += *s;
-            continue;
-        }
-        ++s;
-        switch (*s) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '0': out += '\0'; break;
-            case 'x': {
-                int v = 0, n = 0;
-                while (n < 2 && std::isxdigit(static_cast<unsigned char>(s[1]))) {
-                    const char c = *++s;
-                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-                    ++n;
-                }
-                out += static_cast<char>(v);
-                break;
-            }
-            default: out += *s;
-        }
-    }
-    return out;
-}
-
 options parse(int argc, char** argv) {
     options o;
     std::vector<const char*> pos;
@@ -131,7 +103,7 @@ options parse(int argc, char** argv) {
     o.timeout_ms = number(pos[3], 1, 600000, "bad TIMEOUT_MS");
     o.threads = number(pos[4], 1, 256, "bad THREADS");
     if (pos.size() == 6) {
-        o.probe = unescape(pos[5]);
+        o.probe = bench::unescape(pos[5]);
         o.has_probe = true;
     }
     return o;

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "escapes.hpp"
+
 namespace {
 
 std::atomic<bool> stopping{false};
@@ -39,35 +40,6 @@ std::atomic<unsigned long long> accepted{0}, answered{0};
 [[noreturn]] void fail(const char* what) {
     std::perror(what);
     std::exit(1);
-}
-
-std::string unescape(const char* s) {
-    std::string out;
-    for (; *s; ++s) {
-        if (*s != '\\' || s[1] == '\0') {
-            out += *s;
-            continue;
-        }
-        ++s;
-        switch (*s) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '0': out += '\0'; break;
-            case 'x': {
-                int v = 0, n = 0;
-                while (n < 2 && std::isxdigit(static_cast<unsigned char>(s[1]))) {
-                    const char c = *++s;
-                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-                    ++n;
-                }
-                out += static_cast<char>(v);
-                break;
-            }
-            default: out += *s;
-        }
-    }
-    return out;
 }
 
 int listener(const std::string& address, std::uint16_t port) {
@@ -173,7 +145,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> addresses;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reply") == 0 && i + 1 < argc) {
-            reply = unescape(argv[++i]);
+            reply = bench::unescape(argv[++i]);
             has_reply = true;
         } else if (std::strcmp(argv[i], "--bind") == 0 && i + 1 < argc) {
             addresses.emplace_back(argv[++i]);

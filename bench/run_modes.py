@@ -13,10 +13,10 @@ printed, never checked.
 import argparse
 import asyncio
 import gc
-import sys
 import time
 
 import tessul
+from common import calibrated_best, interpreter
 
 
 def noop(match):
@@ -71,17 +71,6 @@ class CallTimer:
                 gc.enable()
 
 
-def calls_per_repeat(timer, target, deadline):
-    """Enough calls for one repeat to last about target seconds (at least 4)."""
-    number = 1
-    while True:
-        took = timer.timeit(number)
-        if took >= target / 8 or number >= 100_000 or time.perf_counter() > deadline:
-            break
-        number *= 4
-    return max(4, min(1_000_000, round(number * target / max(took, 1e-9))))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="repeats; the best is kept")
@@ -105,34 +94,25 @@ def main():
         if not ports == streamed == awaited:
             print("warning: the modes list different ports; the comparison means little")
 
-        modes = [
-            ("discover()", CallTimer(d.discover)),
-            ("discover_streaming(cb)", CallTimer(d.discover_streaming, noop)),
-            ("await discover_async()", AsyncTimer(d, loop)),
-        ]
-        start = time.perf_counter()
-        deadline = start + args.budget
-        numbers = [calls_per_repeat(timer, args.target, deadline) for _, timer in modes]
-        best = [float("inf")] * len(modes)
-        repeats = 0
-        for _ in range(args.repeat):
-            for k, (_, timer) in enumerate(modes):  # taking turns
-                best[k] = min(best[k], timer.timeit(numbers[k]) / numbers[k])
-            repeats += 1
-            if time.perf_counter() > deadline:
-                break
+        modes = {
+            "discover()": CallTimer(d.discover),
+            "discover_streaming(cb)": CallTimer(d.discover_streaming, noop),
+            "await discover_async()": AsyncTimer(d, loop),
+        }
+        numbers, best, repeats = calibrated_best(modes, args.target, args.repeat, args.budget)
     finally:
         loop.close()
 
-    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]})")
+    print(f"interpreter: {interpreter()}")
     print(f"ports listed on this machine: {len(ports)}"
           + (f" ({', '.join(ports[:4])}{', ...' if len(ports) > 4 else ''})" if ports else ""))
     print(f"best of {repeats} repeats (asked for {args.repeat}), each about "
           f"{args.target:.2f} s per mode; time per call")
     print(f"{'mode':<26}{'per call':>12}{'calls/repeat':>14}{'vs discover()':>15}"
           f"{'extra':>12}")
-    base = best[0]
-    for (name, _), t, number in zip(modes, best, numbers):
+    base = best["discover()"]
+    for name in modes:
+        t, number = best[name], numbers[name]
         print(f"{name:<26}{t * 1e6:>9.1f} us{number:>14}{t / base:>15.2f}"
               f"{(t - base) * 1e6:>+9.1f} us")
 

@@ -14,13 +14,15 @@ reported, never enforced.
 
 import argparse
 import json
-import os
 import shlex
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from common import (HERE, child_code, child_env, finish_child, serial_environment_ready,
+                    usb_serial_sysfs)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from support import fakedev  # noqa: E402  (the fake device tree the tests use)
@@ -29,11 +31,12 @@ GOAL = 5.0
 # Hard limit on the time one child may take, whatever the options say.
 CHILD_TIMEOUT = 50.0
 
-# Runs in the child. PARAMS is prepended as a dict literal.
+# Runs in the child, as common.child_code makes it.
 CHILD = """
-import json, time, timeit
+import json, timeit
 import serial.tools.list_ports
 import tessul
+from common import calibrated_best
 
 tessul_call = tessul.SerialDiscovery().discover
 pyserial_call = serial.tools.list_ports.comports
@@ -44,28 +47,8 @@ same = listed["tessul"] == listed["pyserial"]
 
 timers = {"tessul": timeit.Timer("f()", globals={"f": tessul_call}),
           "pyserial": timeit.Timer("f()", globals={"f": pyserial_call})}
-deadline = time.perf_counter() + PARAMS["budget"]
-
-# Calls per repeat: enough for each repeat of each kind to last about `target` s
-# (and at least 4 calls).
-numbers = {}
-for kind, timer in timers.items():
-    number = 1
-    while True:
-        took = timer.timeit(number)
-        if took >= PARAMS["target"] / 8 or number >= 100_000 or time.perf_counter() > deadline:
-            break
-        number *= 4
-    numbers[kind] = max(4, min(1_000_000, round(number * PARAMS["target"] / max(took, 1e-9))))
-
-best = {kind: float("inf") for kind in timers}
-repeats = 0
-for _ in range(PARAMS["repeat"]):
-    for kind, timer in timers.items():  # taking turns: a slow spell hits both alike
-        best[kind] = min(best[kind], timer.timeit(numbers[kind]) / numbers[kind])
-    repeats += 1
-    if time.perf_counter() > deadline:
-        break
+numbers, best, repeats = calibrated_best(timers, PARAMS["target"], PARAMS["repeat"],
+                                         PARAMS["budget"])
 print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats": repeats,
                   "best": best}))
 """
@@ -80,45 +63,27 @@ def build_environment(root, n_ports):
     sys_root = root / "sys"
     dev_root = root / "dev"
     dev_root.mkdir()
-    tree = fakedev.FakeSysfs(sys_root)
-    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
+    usb_serial_sysfs(fakedev, sys_root, n_ports)
     for i in range(n_ports):
-        name = f"ttyUSB{i}"
-        tree.add_usb_serial(name, port=i + 1)
-        device = usb / f"1-{i + 1}"
-        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
-                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
-            (device / attr).write_text(value + "\n")
-        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
-        (dev_root / name).touch()
+        (dev_root / f"ttyUSB{i}").touch()
     return sys_root, dev_root
 
 
 def run_child(sys_root, dev_root, params):
     """Runs the timing code in a child whose /sys and /dev are the fake ones; returns
     its parsed output, or raises RuntimeError."""
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
     shell = (f"mount --bind {shlex.quote(str(sys_root))} /sys && "
              f"mount --bind {shlex.quote(str(dev_root))} /dev && "
              'exec "$0" -c "$1"')
-    code = f"PARAMS = {params!r}\n" + CHILD
     # Run from this script's folder so that the working directory can never shadow the
     # installed module.
-    cwd = os.path.dirname(os.path.abspath(__file__))
-    try:
-        done = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
-             sys.executable, code],
-            env=env, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-            timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
-    if done.returncode != 0:
-        raise RuntimeError(f"child failed ({done.returncode}):\n{done.stderr}")
-    return json.loads(done.stdout)
+    child = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
+         sys.executable, child_code(CHILD, params)],
+        env=child_env(), cwd=HERE, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    out, _ = finish_child(child, CHILD_TIMEOUT)
+    return json.loads(out)
 
 
 def main():
@@ -134,19 +99,8 @@ def main():
     if any(not 0 <= n <= 200 for n in args.ports):
         parser.error("--ports takes counts from 0 to 200")
 
-    reason = fakedev.namespaces_available()
-    if reason:
-        print(f"skipped: the fake device environment is unavailable ({reason})")
+    if not serial_environment_ready(fakedev):
         return
-    try:
-        import serial  # noqa: F401  (checked here for a clear message)
-    except ImportError:
-        print("skipped: pyserial is not installed in this interpreter "
-              "(bash scripts/setup.sh installs it)")
-        return
-
-    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}), "
-          f"pyserial {__import__('serial').VERSION}")
     print(f"best of up to {args.repeat} repeats, each about {args.target:.2f} s "
           "per library; time per call")
     print(f"{'ports':>5}{'listed (tessul/pyserial)':>26}{'tessul':>12}{'pyserial':>12}"

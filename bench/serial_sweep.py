@@ -22,12 +22,13 @@ have had time to retire. The goals are reported, never enforced.
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from common import (HERE, check_range, child_code, finish_child, serial_environment_ready,
+                    usb_serial_sysfs, verdict)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from support import fakedev  # noqa: E402  (the fake device tree the tests use)
@@ -45,7 +46,7 @@ RATIO_GOAL = 1.5
 # Hard limit on the child, whatever the options say; the instruments outlive it.
 CHILD_TIMEOUT = 55.0
 
-# Runs in the child. PARAMS is prepended as a dict literal.
+# Runs in the child, as common.child_code makes it.
 CHILD = """
 import collections, json, os, time
 import serial
@@ -137,24 +138,6 @@ print(json.dumps({"best": best, "times": times, "found": found, "rounds": rounds
 """
 
 
-def build_sysfs(root):
-    """A sysfs tree listing ttyUSB0.. as USB serial converters, each on its own USB
-    device. pyserial's comports() reads the USB device's ids (and fails without
-    them), so they are written as a real device would have them."""
-    sys_root = root / "sys"
-    tree = fakedev.FakeSysfs(sys_root)
-    usb = sys_root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1"
-    for i in range(N_PORTS):
-        tree.add_usb_serial(f"ttyUSB{i}", port=i + 1)
-        device = usb / f"1-{i + 1}"
-        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"),
-                            ("bNumInterfaces", " 1"), ("serial", f"A{i:07d}"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART")]:
-            (device / attr).write_text(value + "\n")
-        (device / f"1-{i + 1}:1.0" / "interface").write_text("FT232R USB UART\n")
-    return sys_root
-
-
 def run_child(sys_root, params):
     """Starts the instruments, runs the timing code in a child that sees them as
     /dev/ttyUSB0..; returns the child's parsed output, or raises RuntimeError. The
@@ -166,19 +149,11 @@ def run_child(sys_root, params):
                                           rate=ANSWER_RATE, delay=DELAY, command=COMMAND,
                                           lifetime=CHILD_TIMEOUT + 5))
         devices = {f"ttyUSB{i}": inst.path for i, inst in enumerate(instruments)}
-        code = f"PARAMS = {params!r}\n" + CHILD
         # Run from this script's folder so that the working directory can never shadow
         # the installed module.
-        child = fakedev.spawn(sys_root, code, devices=devices, stdin=subprocess.DEVNULL,
-                              cwd=os.path.dirname(os.path.abspath(__file__)))
-        try:
-            out, err = child.communicate(timeout=CHILD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
-            raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
-        if child.returncode != 0:
-            raise RuntimeError(f"child failed ({child.returncode}):\n{err}")
+        child = fakedev.spawn(sys_root, child_code(CHILD, params), devices=devices,
+                              stdin=subprocess.DEVNULL, cwd=HERE)
+        out, err = finish_child(child, CHILD_TIMEOUT)
         try:
             result = json.loads(out.splitlines()[-1])
         except (IndexError, ValueError):
@@ -195,10 +170,6 @@ def run_child(sys_root, params):
     return result
 
 
-def verdict(met):
-    return "met" if met else "NOT met"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3,
@@ -208,33 +179,20 @@ def main():
     parser.add_argument("--idle", type=float, default=11.0,
                         help="seconds to wait before counting threads again (0 to 12)")
     args = parser.parse_args()
-    if not 1 <= args.repeat <= 5:
-        parser.error("--repeat takes 1 to 5")
-    if not 5 <= args.budget <= 35:
-        parser.error("--budget takes 5 to 35 seconds")
-    if not 0 <= args.idle <= 12:
-        parser.error("--idle takes 0 to 12 seconds")
+    check_range(parser, "--repeat", args.repeat, 1, 5)
+    check_range(parser, "--budget", args.budget, 5, 35, "seconds")
+    check_range(parser, "--idle", args.idle, 0, 12, "seconds")
 
-    reason = fakedev.namespaces_available()
-    if reason:
-        print(f"skipped: the fake device environment is unavailable ({reason})")
+    if not serial_environment_ready(fakedev):
         return
-    try:
-        import serial  # noqa: F401  (checked here for a clear message)
-    except ImportError:
-        print("skipped: pyserial is not installed in this interpreter "
-              "(bash scripts/setup.sh installs it)")
-        return
-
-    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}), "
-          f"pyserial {__import__('serial').VERSION}")
     print(f"{N_PORTS} simulated instruments answering {COMMAND!r} after {DELAY * 1000:.0f} ms, "
           f"only at {ANSWER_RATE} of rates {RATES}; timeout {TIMEOUT_MS} ms per rate")
     params = {"repeat": args.repeat, "budget": args.budget, "idle": args.idle,
               "command": COMMAND, "terminator": TERMINATOR, "rates": RATES,
               "timeout_ms": TIMEOUT_MS}
     with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
-        sys_root = build_sysfs(Path(tmp))
+        sys_root = Path(tmp) / "sys"
+        usb_serial_sysfs(fakedev, sys_root, N_PORTS)
         try:
             out = run_child(sys_root, params)
         except RuntimeError as e:

@@ -23,7 +23,6 @@ import json
 import os
 import random
 import select
-import shutil
 import socket
 import statistics
 import subprocess
@@ -34,8 +33,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from tcp_sweep import (CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports,  # noqa: E402
-                       last_json, raw_socket_allowed, verdict)
+from common import (TCP_CHILD_START, Skipped, add_sections_option, check_range,  # noqa: E402
+                    child_env, chosen_sections, drop_raw_prefix, last_json,
+                    namespaces_unavailable, network_namespaces, set_up, tessul_location,
+                    verdict)
+from tcp_sweep import CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports  # noqa: E402
 
 PEERS_SCRIPT = HERE.parent / "tests" / "python" / "support" / "multicast_peers.py"
 SECTIONS = ["run", "modes"]
@@ -99,14 +101,7 @@ print(json.dumps({"times": times, "found": found, "raw": raw}))
 # cancels the token when a run takes longer than "run_limit".
 MODES_CHILD = r"""
 import asyncio, gc, json, socket, sys, threading, time
-P = json.loads(sys.argv[1])
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(port=P["port"], subnets=[P["cidr"]], use_arp_cache=False,
                         max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
                         io_timeout_ms=P["io_ms"], cancellation_token=token)
@@ -159,11 +154,6 @@ print(json.dumps(out))
 """
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20,
-                          check=check)
-
-
 def read_json_line(proc, timeout):
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
     if not ready:
@@ -178,13 +168,6 @@ def fmt_times(ts):
     return ", ".join(f"{t * 1000:.0f}" for t in ts)
 
 
-def child_env():
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
-    return env
-
-
 # ---------------------------------------------------------------- run
 
 
@@ -193,11 +176,9 @@ def section_run(args):
     print(f"\nrun: preferred host (silent, connect {RUN_CONNECT_MS} ms), mDNS and SSDP windows "
           f"of {window} ms each, sweep of {RUN_SWEEP}; inside network namespaces the script "
           "creates")
-    if os.geteuid() != 0:
-        print("  skipped: creating network namespaces needs root")
-        return
-    if shutil.which("ip") is None:
-        print("  skipped: ip (iproute2) not found")
+    reason = namespaces_unavailable(plural=True)
+    if reason:
+        print(f"  skipped: {reason}")
         return
     if not PEERS_SCRIPT.is_file():
         print(f"  skipped: {PEERS_SCRIPT} not found")
@@ -205,30 +186,31 @@ def section_run(args):
     tag = f"{os.getpid() % 100000}{random.randrange(1000):03d}"
     a, b = f"tessul-run-{tag}-a", f"tessul-run-{tag}-b"
     va, vb = f"trn{tag}a", f"trn{tag}b"
-    made = []
+    try:
+        with network_namespaces(a, b):
+            set_up([["link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b],
+                    ["-n", a, "link", "set", "lo", "up"],
+                    ["-n", b, "link", "set", "lo", "up"],
+                    ["-n", a, "addr", "add", f"{RUN_A}/24", "dev", va],
+                    ["-n", b, "addr", "add", f"{RUN_DEVICE}/24", "dev", vb],
+                    ["-n", a, "link", "set", va, "up"],
+                    ["-n", b, "link", "set", vb, "up"],
+                    ["-n", a, "route", "add", "224.0.0.0/4", "dev", va],
+                    ["-n", a, "neigh", "add", RUN_PREFERRED, "lladdr", RUN_PREFERRED_MAC,
+                     "dev", va, "nud", "permanent"]], what="the namespaces")
+            ran = run_in_namespaces(args, a, b)
+    except Skipped as e:
+        print(f"  skipped: {e}")
+        return
+    if ran:
+        report_run(*ran, window)
+
+
+def run_in_namespaces(args, a, b):
+    """The responder in `b`, the timed runs in `a`; returns what the child and the
+    responder saw and the responder's port, or None when it printed an error."""
     responder = None
     try:
-        for ns in (a, b):
-            r = ip("netns", "add", ns, check=False)
-            if r.returncode != 0:
-                print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
-                return
-            made.append(ns)
-        try:
-            ip("link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b)
-            for ns in (a, b):
-                ip("-n", ns, "link", "set", "lo", "up")
-            ip("-n", a, "addr", "add", f"{RUN_A}/24", "dev", va)
-            ip("-n", b, "addr", "add", f"{RUN_DEVICE}/24", "dev", vb)
-            ip("-n", a, "link", "set", va, "up")
-            ip("-n", b, "link", "set", vb, "up")
-            ip("-n", a, "route", "add", "224.0.0.0/4", "dev", va)
-            ip("-n", a, "neigh", "add", RUN_PREFERRED, "lladdr", RUN_PREFERRED_MAC, "dev", va,
-               "nud", "permanent")
-        except subprocess.CalledProcessError as e:
-            print(f"  skipped: setting up the namespaces failed: {' '.join(e.cmd)}: "
-                  f"{e.stderr.strip()}")
-            return
         config = {"iface": RUN_DEVICE, "tcp_hosts": [RUN_DEVICE], "lifetime": 4 * args.budget,
                   "mdns_answers": 2, "ssdp_answers": 3}
         responder = subprocess.Popen(
@@ -238,22 +220,15 @@ def section_run(args):
         first = read_json_line(responder, 30)
         if "error" in first:
             print(f"  error: the responder: {first['error']}")
-            return
+            return None
         port = first["port"]
         params = {"port": port, "sweep": RUN_SWEEP, "preferred": RUN_PREFERRED,
-                  "connect_ms": RUN_CONNECT_MS, "window_ms": window, "rounds": args.repeat,
-                  "budget": args.budget, "probe": PROBE.decode()}
-        try:
-            r = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-c", RUN_CHILD,
-                                json.dumps(params)], env=child_env(), capture_output=True,
-                               text=True, timeout=2 * args.budget + 30, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            print("  error: the child did not end in time")
-            return
-        out = last_json(r.stdout)
-        if r.returncode != 0 or out is None:
-            print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
-            return
+                  "connect_ms": RUN_CONNECT_MS, "window_ms": args.window_ms,
+                  "rounds": args.repeat, "budget": args.budget, "probe": PROBE.decode()}
+        out = run_child(["ip", "netns", "exec", a, sys.executable, "-c", RUN_CHILD,
+                         json.dumps(params)], 2 * args.budget + 30)
+        if out is None:
+            return None
         responder.stdin.write("stats\n")
         responder.stdin.flush()
         seen = read_json_line(responder, 10)
@@ -265,12 +240,26 @@ def section_run(args):
             except (OSError, subprocess.TimeoutExpired):
                 responder.kill()
                 responder.wait(5)
-        for ns in made:
-            ip("netns", "del", ns, check=False)
-    report_run(out, seen, window, port)
+    return out, seen, port
 
 
-def report_run(out, seen, window, port):
+def run_child(cmd, timeout):
+    """Runs a timing child to its end; its last JSON line, or None once it printed
+    why there is none."""
+    try:
+        r = subprocess.run(cmd, env=child_env(), capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        print("  error: the child did not end in time")
+        return None
+    out = last_json(r.stdout)
+    if r.returncode != 0 or out is None:
+        print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+        return None
+    return out
+
+
+def report_run(out, seen, port, window):
     times = out["times"]
     rounds = len(times["whole"])
     device = f"{RUN_DEVICE}:{port}"
@@ -308,17 +297,6 @@ def report_run(out, seen, window, port):
 # ---------------------------------------------------------------- modes
 
 
-def capsh_prefix():
-    """The prefix that drops CAP_NET_RAW, [] when it is not held, None when it is held
-    and cannot be dropped."""
-    if not raw_socket_allowed():
-        return []
-    capsh = shutil.which("capsh")
-    if capsh is None:
-        return None
-    return [capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
-
-
 def section_modes(args):
     port = free_ports(1)[0]
     rng = random.Random(20240613)  # the same listeners as tcp_sweep.py's refusing setting
@@ -326,7 +304,7 @@ def section_modes(args):
     listeners = sorted(f"127.88.{n >> 8}.{n & 255}" for n in numbers)
     print(f"\nmodes: {NET} port {port}, {len(listeners)} listening hosts, the rest refusing; "
           f"{IN_FLIGHT} in flight, connect {CONNECT_MS} ms, io {IO_MS} ms")
-    prefix = capsh_prefix()
+    prefix = drop_raw_prefix()
     if prefix is None:
         print("  skipped: this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing")
         return
@@ -342,16 +320,9 @@ def section_modes(args):
         params = {"port": port, "cidr": NET, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
                   "io_ms": IO_MS, "rounds": args.repeat, "budget": args.budget,
                   "run_limit": 20}
-        try:
-            r = subprocess.run(prefix + [sys.executable, "-c", MODES_CHILD, json.dumps(params)],
-                               env=child_env(), capture_output=True, text=True,
-                               timeout=2 * args.budget + 120, stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired:
-            print("  error: the child did not end in time")
-            return
-        out = last_json(r.stdout)
-        if r.returncode != 0 or out is None:
-            print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+        out = run_child(prefix + [sys.executable, "-c", MODES_CHILD, json.dumps(params)],
+                        2 * args.budget + 120)
+        if out is None:
             return
         accepted = 0
         for s in socks:
@@ -408,8 +379,7 @@ def report_modes(out, listeners, accepted):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default=",".join(SECTIONS),
-                        help=f"comma-separated sections to run, of {','.join(SECTIONS)}")
+    add_sections_option(parser, SECTIONS)
     parser.add_argument("--repeat", type=int, default=7,
                         help="rounds, the configurations or modes taking turns (1 to 15)")
     parser.add_argument("--window-ms", type=int, default=500,
@@ -417,22 +387,14 @@ def main():
     parser.add_argument("--budget", type=float, default=40.0,
                         help="seconds after which no further round starts (10 to 120)")
     args = parser.parse_args()
-    chosen = [s.strip() for s in args.only.split(",") if s.strip()]
-    if not chosen or any(s not in SECTIONS for s in chosen):
-        parser.error(f"--only takes names of {SECTIONS}")
-    if not 1 <= args.repeat <= 15:
-        parser.error("--repeat takes 1 to 15")
-    if not 100 <= args.window_ms <= 2000:
-        parser.error("--window-ms takes 100 to 2000")
-    if not 10 <= args.budget <= 120:
-        parser.error("--budget takes 10 to 120 seconds")
+    chosen = chosen_sections(parser, args.only, SECTIONS)
+    check_range(parser, "--repeat", args.repeat, 1, 15)
+    check_range(parser, "--window-ms", args.window_ms, 100, 2000)
+    check_range(parser, "--budget", args.budget, 10, 120, "seconds")
 
     started = time.monotonic()
-    version = subprocess.run([sys.executable, "-c", "import tessul; print(tessul.__file__)"],
-                             capture_output=True, text=True, timeout=60, cwd=str(HERE))
     print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]}); tessul: "
-          f"{version.stdout.strip() or 'NOT importable: ' + version.stderr.strip()[-300:]}; "
-          f"{os.cpu_count()} CPUs")
+          f"{tessul_location()}; {os.cpu_count()} CPUs")
     runs = {"run": section_run, "modes": section_modes}
     for name in chosen:
         try:

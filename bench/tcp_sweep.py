@@ -13,10 +13,11 @@ these settings (each picked with --only):
 - memory:    RSS and descriptors of a child sweeping 127.0.0.0/8 (refused port) for a
              while, cancelled with a CancellationToken.
 
-The listeners are bench/epoll_serve.cpp; both C++ files are compiled with g++ -O2 into
-a temporary folder. tessul always runs in a child without CAP_NET_RAW (capsh
---drop=cap_net_raw when this process has it), because with it tessul pre-filters the
-sweep with ICMP echo, which sees no loopback host alive. Figures are printed, with
+The listeners are bench/epoll_serve.cpp; both C++ files are compiled with g++ -O2 by
+the project's CMake (TESSUL_BUILD_BENCH) into build/bench. tessul always runs in a
+child without CAP_NET_RAW (capsh --drop=cap_net_raw when this process has it),
+because with it tessul pre-filters the sweep with ICMP echo, which sees no loopback
+host alive. Figures are printed, with
 the goals the team tracks, never enforced. No traffic leaves 127.0.0.0/8 or the
 namespace the script creates and removes.
 
@@ -33,11 +34,14 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+from common import (HERE, TCP_CHILD_START, Skipped, add_sections_option, build_baselines,
+                    check_range, chosen_sections, drop_raw_prefix, last_json,
+                    namespaces_unavailable, network_namespaces, raw_socket_allowed, set_up,
+                    tessul_location, verdict)
+
 NET = "127.88.0.0/16"
 HOSTS = 65534  # 127.88.0.1 .. 127.88.255.254
 IN_FLIGHT = 500
@@ -62,14 +66,7 @@ MEMORY_GOAL_MIB = 50
 # the result, as JSON.
 TESSUL_CHILD = r"""
 import json, socket, sys, threading, time
-P = json.loads(sys.argv[1])
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(
     port=P["port"], subnets=[P["cidr"]], use_arp_cache=False, max_concurrent=P["in_flight"],
     connect_timeout_ms=P["connect_ms"], io_timeout_ms=P["io_ms"],
@@ -139,7 +136,6 @@ print(json.dumps({"elapsed": elapsed, "timed_out": timed_out, "found": len(set(f
 # from /proc/self/status, cancelled after a while.
 MEMORY_CHILD = r"""
 import json, os, socket, sys, threading, time
-P = json.loads(sys.argv[1])
 def rss_kib():
     with open("/proc/self/status") as f:
         for line in f:
@@ -149,13 +145,7 @@ def fds():
     return len(os.listdir("/proc/self/fd"))
 def threads():
     return len(os.listdir("/proc/self/task"))
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
+""" + TCP_CHILD_START + r"""
 d = tessul.TcpDiscovery(port=P["port"], subnets=["127.0.0.0/8"], use_arp_cache=False,
                         max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
                         io_timeout_ms=P["io_ms"], cancellation_token=token)
@@ -193,8 +183,7 @@ class Env:
     """What the runs need: the compiled tools, how to start a child without
     CAP_NET_RAW, the interpreter with tessul."""
 
-    def __init__(self, tmp):
-        self.tmp = Path(tmp)
+    def __init__(self):
         self.python = sys.executable
         self.scan = self.serve = None
         self.compile_error = None
@@ -203,38 +192,17 @@ class Env:
         self.need_drop = raw_socket_allowed()
 
     def compile(self):
-        gxx = shutil.which("g++")
-        if gxx is None:
-            self.compile_error = "g++ not found"
+        try:
+            built = build_baselines(("epoll_scan", "epoll_serve"))
+        except RuntimeError as e:
+            self.compile_error = str(e)
             return
-        built = {}
-        for name in ("epoll_scan", "epoll_serve"):
-            out = self.tmp / name
-            r = subprocess.run([gxx, "-O2", "-std=c++20", "-pthread", "-o", str(out),
-                                str(HERE / f"{name}.cpp")], capture_output=True, text=True,
-                               timeout=180)
-            if r.returncode != 0:
-                self.compile_error = f"g++ failed on {name}.cpp:\n{r.stderr[-2000:]}"
-                return
-            built[name] = str(out)
         self.scan, self.serve = built["epoll_scan"], built["epoll_serve"]
 
     def tessul_prefix(self):
         """The command prefix that drops CAP_NET_RAW, [] when it is not held, or None
         when it is held and cannot be dropped."""
-        if not self.need_drop:
-            return []
-        if self.capsh is None:
-            return None
-        return [self.capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
-
-
-def raw_socket_allowed():
-    try:
-        socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-        return True
-    except OSError:
-        return False
+        return drop_raw_prefix(self.capsh) if self.need_drop else []
 
 
 def free_ports(count):
@@ -308,17 +276,6 @@ class Server:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
-
-
-def last_json(text):
-    for line in reversed(text.splitlines()):
-        line = line.strip()
-        if line.startswith("{"):
-            try:
-                return json.loads(line)
-            except ValueError:
-                return None
-    return None
 
 
 def run_tessul(env, cidr, port, budget, probe=None, netns=None, raw=False):
@@ -401,10 +358,6 @@ def run_asyncio(env, port, budget):
     if r.returncode != 0 or out is None:
         return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
     return out
-
-
-def verdict(met):
-    return "met" if met else "NOT met"
 
 
 def fmt_rate(targets, elapsed):
@@ -616,11 +569,6 @@ def section_answering(env, args):
     server_cpu(cpu)
 
 
-def netns_cmd(ns, *args, check=True):
-    return subprocess.run(["ip", "-n", ns, *args], capture_output=True, text=True, timeout=10,
-                          check=check)
-
-
 # Connects to a few silent hosts inside the namespace and says how each ended.
 PROBE_SILENT = r"""
 import json, socket, sys, time
@@ -643,63 +591,60 @@ print(json.dumps(out))
 """
 
 
+def silent_runs(env, args, ns, port):
+    """The silent setting's runs inside the namespace `ns`: sets it up, checks that its
+    connects time out, then times both sweeps. Raises Skipped when it cannot."""
+    # A veth pair, both ends up inside the namespace; the sweep's net is routed through
+    # a next hop with a made-up permanent MAC address, so every SYN leaves by v0,
+    # reaches v1 addressed to another station, and is dropped there: no answer, no
+    # error, one neighbour entry in all.
+    set_up([["-n", ns, "link", "set", "lo", "up"],
+            ["-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+            ["-n", ns, "addr", "add", "10.216.0.1/24", "dev", "v0"],
+            ["-n", ns, "link", "set", "v0", "up"],
+            ["-n", ns, "link", "set", "v1", "up"],
+            ["-n", ns, "neigh", "add", SILENT_GATEWAY, "lladdr", "02:00:00:00:00:02",
+             "dev", "v0", "nud", "permanent"],
+            ["-n", ns, "route", "add", SILENT_NET, "via", SILENT_GATEWAY, "dev", "v0"]])
+    check = subprocess.run(["ip", "netns", "exec", ns, env.python, "-c", PROBE_SILENT,
+                            str(port), "10.215.0.1", "10.215.3.7", "10.215.255.254"],
+                           capture_output=True, text=True, timeout=20)
+    ends = json.loads(check.stdout) if check.returncode == 0 else None
+    if not ends or any(how != "timeout" for _, how, _ in ends):
+        raise Skipped(f"connects in the namespace do not time out: {ends or check.stderr}")
+    print("  check: connects to " + ", ".join(h for h, _, _ in ends) +
+          " time out (0.3 s each, no error)")
+    results = {}
+    deadline = time.monotonic() + 4 * args.budget
+    small = {"tessul": [], "epoll": []}
+    for order in rounds(["epoll", "tessul"], args.repeat, deadline):
+        for kind in order:
+            run = run_tessul if kind == "tessul" else run_epoll
+            small[kind].append(run(env, SILENT_SMALL, port, args.budget, netns=ns))
+    results[SILENT_SMALL] = small
+    big = {"tessul": [], "epoll": []}
+    for kind in ["epoll", "tessul"]:
+        run = run_tessul if kind == "tessul" else run_epoll
+        big[kind].append(run(env, SILENT_NET, port, args.budget, netns=ns))
+    results[SILENT_NET] = big
+    return results
+
+
 def section_silent(env, args):
     print(f"\nsilent: {SILENT_SMALL} and {SILENT_NET}, every host silent, inside a network "
           "namespace the script creates")
-    if os.geteuid() != 0:
-        print("  skipped: creating a network namespace needs root")
-        return
-    if shutil.which("ip") is None:
-        print("  skipped: ip (iproute2) not found")
+    reason = namespaces_unavailable()
+    if reason:
+        print(f"  skipped: {reason}")
         return
     port = free_ports(1)[0]
     ns = f"tessul-bench-{os.getpid()}"
-    r = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True, timeout=10)
-    if r.returncode != 0:
-        print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
-        return
     try:
-        # A veth pair, both ends up inside the namespace; the sweep's net is routed
-        # through a next hop with a made-up permanent MAC address, so every SYN leaves
-        # by v0, reaches v1 addressed to another station, and is dropped there: no
-        # answer, no error, one neighbour entry in all.
-        try:
-            netns_cmd(ns, "link", "set", "lo", "up")
-            netns_cmd(ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1")
-            netns_cmd(ns, "addr", "add", "10.216.0.1/24", "dev", "v0")
-            netns_cmd(ns, "link", "set", "v0", "up")
-            netns_cmd(ns, "link", "set", "v1", "up")
-            netns_cmd(ns, "neigh", "add", SILENT_GATEWAY, "lladdr", "02:00:00:00:00:02",
-                      "dev", "v0", "nud", "permanent")
-            netns_cmd(ns, "route", "add", SILENT_NET, "via", SILENT_GATEWAY, "dev", "v0")
-        except subprocess.CalledProcessError as e:
-            print(f"  skipped: setting up the namespace failed: {' '.join(e.cmd)}: "
-                  f"{e.stderr.strip()}")
-            return
-        check = subprocess.run(["ip", "netns", "exec", ns, env.python, "-c", PROBE_SILENT,
-                                str(port), "10.215.0.1", "10.215.3.7", "10.215.255.254"],
-                               capture_output=True, text=True, timeout=20)
-        ends = json.loads(check.stdout) if check.returncode == 0 else None
-        if not ends or any(how != "timeout" for _, how, _ in ends):
-            print(f"  skipped: connects in the namespace do not time out: {ends or check.stderr}")
-            return
-        print("  check: connects to " + ", ".join(h for h, _, _ in ends) +
-              " time out (0.3 s each, no error)")
-        results = {}
-        deadline = time.monotonic() + 4 * args.budget
-        small = {"tessul": [], "epoll": []}
-        for order in rounds(["epoll", "tessul"], args.repeat, deadline):
-            for kind in order:
-                run = run_tessul if kind == "tessul" else run_epoll
-                small[kind].append(run(env, SILENT_SMALL, port, args.budget, netns=ns))
-        results[SILENT_SMALL] = small
-        big = {"tessul": [], "epoll": []}
-        for kind in ["epoll", "tessul"]:
-            run = run_tessul if kind == "tessul" else run_epoll
-            big[kind].append(run(env, SILENT_NET, port, args.budget, netns=ns))
-        results[SILENT_NET] = big
-    finally:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+        with network_namespaces(ns):
+            results = silent_runs(env, args, ns, port)
+    except Skipped as e:
+        print(f"  skipped: {e}")
+        return
     for cidr, rs in results.items():
         n = 4094 if cidr == SILENT_SMALL else HOSTS
         floor = n * CONNECT_MS / 1000 / IN_FLIGHT
@@ -730,33 +675,26 @@ def section_live(env, args):
         return
     port = free_ports(1)[0]
     ns = f"tessul-bench-live-{os.getpid()}"
-    r = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True, timeout=10)
-    if r.returncode != 0:
-        print(f"  skipped: ip netns add failed: {r.stderr.strip()}")
-        return
+    results = {"root": [], "noraw": []}
     try:
-        try:
-            netns_cmd(ns, "link", "set", "lo", "up")
-            netns_cmd(ns, "route", "add", "local", LIVE_NET, "dev", "lo")
-        except subprocess.CalledProcessError as e:
-            print(f"  skipped: setting up the namespace failed: {' '.join(e.cmd)}: "
-                  f"{e.stderr.strip()}")
-            return
-        results = {"root": [], "noraw": []}
-        deadline = time.monotonic() + 4 * args.budget
-        for order in rounds(["noraw", "root"], args.repeat, deadline):
-            for kind in order:
-                results[kind].append(run_tessul(env, LIVE_NET, port, args.budget, netns=ns,
-                                                raw=kind == "root"))
-        for r in results["root"]:
-            if r.get("raw") is False:
-                r["error"] = "the child could not open a raw socket"
-            r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
-        base = LIVE_NET.rsplit(".", 2)[0]
-        results["nmap"] = [run_nmap(env, port, args.budget, net=LIVE_NET,
-                                    exclude=f"{base}.0.0,{base}.255.255", netns=ns)]
-    finally:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+        with network_namespaces(ns):
+            set_up([["-n", ns, "link", "set", "lo", "up"],
+                    ["-n", ns, "route", "add", "local", LIVE_NET, "dev", "lo"]])
+            deadline = time.monotonic() + 4 * args.budget
+            for order in rounds(["noraw", "root"], args.repeat, deadline):
+                for kind in order:
+                    results[kind].append(run_tessul(env, LIVE_NET, port, args.budget,
+                                                    netns=ns, raw=kind == "root"))
+            base = LIVE_NET.rsplit(".", 2)[0]
+            results["nmap"] = [run_nmap(env, port, args.budget, net=LIVE_NET,
+                                        exclude=f"{base}.0.0,{base}.255.255", netns=ns)]
+    except Skipped as e:
+        print(f"  skipped: {e}")
+        return
+    for r in results["root"]:
+        if r.get("raw") is False:
+            r["error"] = "the child could not open a raw socket"
+        r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
     header()
     for label, kind in [("tessul root", "root"), ("tessul", "noraw"), ("nmap -sT", "nmap")]:
         describe(label, results[kind], HOSTS)
@@ -818,8 +756,7 @@ def section_memory(env, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", default=",".join(SECTIONS),
-                        help=f"comma-separated sections to run, of {','.join(SECTIONS)}")
+    add_sections_option(parser, SECTIONS)
     parser.add_argument("--repeat", type=int, default=3,
                         help="rounds of tessul and the epoll loop (1 to 5), best kept")
     parser.add_argument("--budget", type=float, default=20.0,
@@ -831,49 +768,40 @@ def main():
     parser.add_argument("--memory-seconds", type=int, default=10,
                         help="seconds the memory sweep runs before it is cancelled (2 to 30)")
     args = parser.parse_args()
-    chosen = [s.strip() for s in args.only.split(",") if s.strip()]
-    if not chosen or any(s not in SECTIONS for s in chosen):
-        parser.error(f"--only takes names of {SECTIONS}")
-    if not 1 <= args.repeat <= 5:
-        parser.error("--repeat takes 1 to 5")
-    if not 5 <= args.budget <= 30:
-        parser.error("--budget takes 5 to 30 seconds")
-    if not 10 <= args.slow_budget <= 90:
-        parser.error("--slow-budget takes 10 to 90 seconds")
-    if not 2 <= args.memory_seconds <= 30:
-        parser.error("--memory-seconds takes 2 to 30")
+    chosen = chosen_sections(parser, args.only, SECTIONS)
+    check_range(parser, "--repeat", args.repeat, 1, 5)
+    check_range(parser, "--budget", args.budget, 5, 30, "seconds")
+    check_range(parser, "--slow-budget", args.slow_budget, 10, 90, "seconds")
+    check_range(parser, "--memory-seconds", args.memory_seconds, 2, 30)
 
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
-        env = Env(tmp)
-        version = subprocess.run([env.python, "-c", "import tessul; print(tessul.__file__)"],
-                                 capture_output=True, text=True, timeout=60, cwd=str(HERE))
-        print(f"interpreter: {env.python} (Python {sys.version.split()[0]}); tessul: "
-              f"{version.stdout.strip() or 'NOT importable: ' + version.stderr.strip()[-300:]}")
-        if env.nmap:
-            v = subprocess.run([env.nmap, "--version"], capture_output=True, text=True, timeout=20)
-            print(f"nmap: {v.stdout.splitlines()[0] if v.stdout else env.nmap}")
-        else:
-            print("nmap: skipped, not installed (Debian package nmap)")
-        if env.need_drop:
-            how = ("in a child started by capsh --drop=cap_net_raw" if env.capsh else
-                   "NOT AT ALL: capsh (libcap2-bin) is missing, so its runs are skipped")
-            print(f"this process may open raw sockets: tessul runs {how}")
-        print(f"every tool: {IN_FLIGHT} in flight, connect {CONNECT_MS} ms, io {IO_MS} ms; "
-              f"epoll loop and servers {THREADS} threads; {os.cpu_count()} CPUs")
-        env.compile()
-        if env.compile_error:
-            print(f"skipped all but memory: {env.compile_error}")
-            chosen = [s for s in chosen if s == "memory"]
-        runs = {"refusing": section_refusing, "accepting": section_accepting,
-                "answering": section_answering, "silent": section_silent,
-                "live": section_live,
-                "memory": section_memory}
-        for name in chosen:
-            try:
-                runs[name](env, args)
-            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                print(f"  error: {e}")
+    env = Env()
+    print(f"interpreter: {env.python} (Python {sys.version.split()[0]}); tessul: "
+          f"{tessul_location(env.python)}")
+    if env.nmap:
+        v = subprocess.run([env.nmap, "--version"], capture_output=True, text=True, timeout=20)
+        print(f"nmap: {v.stdout.splitlines()[0] if v.stdout else env.nmap}")
+    else:
+        print("nmap: skipped, not installed (Debian package nmap)")
+    if env.need_drop:
+        how = ("in a child started by capsh --drop=cap_net_raw" if env.capsh else
+               "NOT AT ALL: capsh (libcap2-bin) is missing, so its runs are skipped")
+        print(f"this process may open raw sockets: tessul runs {how}")
+    print(f"every tool: {IN_FLIGHT} in flight, connect {CONNECT_MS} ms, io {IO_MS} ms; "
+          f"epoll loop and servers {THREADS} threads; {os.cpu_count()} CPUs")
+    env.compile()
+    if env.compile_error:
+        print(f"skipped all but memory: {env.compile_error}")
+        chosen = [s for s in chosen if s == "memory"]
+    runs = {"refusing": section_refusing, "accepting": section_accepting,
+            "answering": section_answering, "silent": section_silent,
+            "live": section_live,
+            "memory": section_memory}
+    for name in chosen:
+        try:
+            runs[name](env, args)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            print(f"  error: {e}")
     print(f"\ntotal {time.monotonic() - started:.0f} s")
 
 

@@ -28,6 +28,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from common import child_code, finish_child, interpreter
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from support import fakeusb  # noqa: E402  (the fake USB environment the tests use)
 
@@ -36,11 +38,12 @@ LATENCY_GOAL_MS = 5.0
 # Hard limit on the time one child may take, whatever the options say.
 CHILD_TIMEOUT = 50.0
 
-# Runs in the list child. PARAMS is prepended as a dict literal.
+# Runs in the list child, as common.child_code makes it.
 LIST_CHILD = """
-import json, time, timeit
+import json, timeit
 import pyudev
 import tessul
+from common import calibrated_best
 
 def tessul_call():
     return tessul.UsbDiscovery().discover()
@@ -65,30 +68,13 @@ same = listed["tessul"] == listed["pyudev"]
 
 timers = {"tessul": timeit.Timer("f()", globals={"f": tessul_call}),
           "pyudev": timeit.Timer("f()", globals={"f": pyudev_call})}
-deadline = time.perf_counter() + PARAMS["budget"]
-numbers = {}
-for kind, timer in timers.items():
-    number = 1
-    while True:
-        took = timer.timeit(number)
-        if took >= PARAMS["target"] / 8 or number >= 100_000 or time.perf_counter() > deadline:
-            break
-        number *= 4
-    numbers[kind] = max(4, min(1_000_000, round(number * PARAMS["target"] / max(took, 1e-9))))
-
-best = {kind: float("inf") for kind in timers}
-repeats = 0
-for _ in range(PARAMS["repeat"]):
-    for kind, timer in timers.items():  # taking turns: a slow spell hits both alike
-        best[kind] = min(best[kind], timer.timeit(numbers[kind]) / numbers[kind])
-    repeats += 1
-    if time.perf_counter() > deadline:
-        break
+numbers, best, repeats = calibrated_best(timers, PARAMS["target"], PARAMS["repeat"],
+                                         PARAMS["budget"])
 print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats": repeats,
                   "best": best, "pyudev": pyudev.__version__}))
 """
 
-# Runs in the hot-plug child. PARAMS is prepended as a dict literal. The main thread
+# Runs in the hot-plug child, as common.child_code makes it. The main thread
 # runs the watch; a driver thread plugs and unplugs one device per cycle and times
 # each uevent from just before it is sent to the callback.
 HOTPLUG_CHILD = """
@@ -180,18 +166,11 @@ def build_tree(root, n_devices):
     return tree
 
 
-def run_child(sys_root, code):
+def run_child(sys_root, code, params):
     """Runs code in a fake-environment child; returns its parsed last line, or raises
     RuntimeError."""
-    child = fakeusb.spawn(sys_root, code, stdin=subprocess.DEVNULL)
-    try:
-        out, err = child.communicate(timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        raise RuntimeError(f"child took more than {CHILD_TIMEOUT:.0f} s") from None
-    if child.returncode != 0:
-        raise RuntimeError(f"child failed ({child.returncode}):\n{err}")
+    child = fakeusb.spawn(sys_root, child_code(code, params), stdin=subprocess.DEVNULL)
+    out, _ = finish_child(child, CHILD_TIMEOUT)
     return json.loads(out.splitlines()[-1])
 
 
@@ -230,7 +209,7 @@ def bench_list(args):
         build_tree(root, args.devices)
         params = {"repeat": args.repeat, "target": args.target, "budget": args.budget}
         try:
-            out = run_child(root, f"PARAMS = {params!r}\n" + LIST_CHILD)
+            out = run_child(root, LIST_CHILD, params)
         except RuntimeError as e:
             print(f"error: {e}")
             return None
@@ -267,7 +246,7 @@ def bench_hotplug(args):
         fakeusb.FakeUsbTree(root).add_root_hub(1)
         params = {"events": args.events, "warmup": args.warmup, "budget": args.budget}
         try:
-            out = run_child(root, f"PARAMS = {params!r}\n" + HOTPLUG_CHILD)
+            out = run_child(root, HOTPLUG_CHILD, params)
         except RuntimeError as e:
             print(f"error: {e}")
             return None
@@ -318,7 +297,7 @@ def main():
     if reason:
         print(f"skipped: the fake USB environment is unavailable ({reason})")
         return
-    print(f"interpreter: {sys.executable} (Python {sys.version.split()[0]})")
+    print(f"interpreter: {interpreter()}")
     verdicts = []
     for part in parts:
         verdict = bench_list(args) if part == "list" else bench_hotplug(args)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (GoogleTest through CTest), then pytest.
+# Runs every test: the formatting check (scripts/format_check.sh), the C++ unit tests
+# (GoogleTest through CTest), then pytest.
 #   scripts/test.sh              the normal build, then the C++ tests again on a
 #                                ThreadSanitizer build (that second part only when no
 #                                pytest arguments are given)
@@ -50,6 +51,14 @@ venv="$root/.venv"
 export PATH="$venv/bin:$PATH"
 
 failed=()
+
+# Formatting first: it needs no build and takes a second. A file that differs fails
+# the run but does not stop the tests.
+bash scripts/format_check.sh
+case $? in
+  0 | 77) ;;
+  *) failed+=("format check") ;;
+esac
 
 # Configures and builds one test build, then runs its C++ tests (and pytest unless
 # told not to). Sanitizer reports go to files in one folder, so that none is lost in
