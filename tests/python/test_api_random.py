@@ -549,7 +549,10 @@ else:
                 delay, ALLOWED)
 
     NO_PORT = "tessul-no-such-port-7f3a"
-    line_texts = st.one_of(st.none(), st.text(max_size=4),
+    # Texts that construct: a NUL in a text argument is refused at construction, which
+    # the argument tests cover; the run tests need an object to run.
+    run_texts = st.text(alphabet=st.characters(exclude_characters="\0"), max_size=4)
+    line_texts = st.one_of(st.none(), run_texts,
                            st.sampled_from(["none", "odd", "even", "mark", "hardware", "software"]))
 
     @pytest.mark.timeout(90 * SCALE)
@@ -589,9 +592,9 @@ else:
         d = tessul.UsbDiscovery(
             vid=data.draw(st.one_of(st.none(), st.integers(0, 0xFFFF))),
             pid=data.draw(st.one_of(st.none(), st.integers(0, 0xFFFF))),
-            manufacturer=data.draw(st.one_of(st.none(), st.text(max_size=4))),
-            product_string=data.draw(st.one_of(st.none(), st.text(max_size=4))),
-            serial_number=data.draw(st.one_of(st.none(), st.text(max_size=4))),
+            manufacturer=data.draw(st.one_of(st.none(), run_texts)),
+            product_string=data.draw(st.one_of(st.none(), run_texts)),
+            serial_number=data.draw(st.one_of(st.none(), run_texts)),
             device_class=data.draw(st.one_of(st.none(), st.integers(0, 255))),
             cancellation_token=token,
         )
