@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 
 namespace tessul {
@@ -40,6 +41,188 @@ void run_bounded(asio::io_context& ctx, std::chrono::milliseconds limit = 5000ms
         if (ctx.run_for(10ms) == 0 && ctx.stopped()) break;
     }
     ASSERT_TRUE(ctx.stopped()) << "work left after " << limit.count() << " ms";
+}
+
+// What a deadline's owner looks like: the deadline and what its action touches.
+struct owner {
+    explicit owner(asio::io_context& ctx) : timer(ctx.get_executor()) {}
+    deadline timer;
+    int fired = 0;  // the "cancel" of the raced operation
+    void arm(const std::shared_ptr<owner>& self, std::chrono::nanoseconds limit) {
+        timer.arm(self, limit, [this] { ++fired; });
+    }
+};
+
+// The late firing: the timer's limit has passed and its handler is already queued
+// when the operation's own completion (posted before the reactor ran) re-arms or
+// disarms the deadline, or drops the owner. A raw timer armed alongside proves that
+// its handler really was queued: cancelling it then no longer aborts it.
+TEST(DeadlineTest, FiringQueuedBeforeTheOperationEndedHasNoEffect) {
+    enum class then { rearm, disarm, drop_owner };
+    for (then what : {then::rearm, then::disarm, then::drop_owner}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        asio::io_context ctx(1);
+        auto o = std::make_shared<owner>(ctx);
+        std::weak_ptr<owner> weak = o;
+        asio::steady_timer witness(ctx, std::chrono::steady_clock::now());
+        std::error_code witness_ec = asio::error::would_block;
+        witness.async_wait([&](std::error_code ec) { witness_ec = ec; });
+        o->arm(o, 0ns);  // due at once: the reactor's first run queues its handler
+        bool alive_after_drop = false;
+        asio::post(ctx, [&] {
+            witness.cancel();
+            switch (what) {
+                case then::rearm: o->arm(o, 1h); break;
+                case then::disarm: o->timer.disarm(); break;
+                case then::drop_owner:
+                    o->timer.disarm();
+                    o.reset();
+                    alive_after_drop = !weak.expired();
+                    break;
+            }
+        });
+        // Both timers are due before the reactor first runs; the reactor runs before the
+        // posted completion, so both handlers are queued when it runs.
+        std::this_thread::sleep_for(2ms);
+        ctx.run_for(50ms);
+        if (what == then::rearm) {
+            EXPECT_FALSE(o->timer.expired());
+            EXPECT_EQ(o->fired, 0);
+            o->timer.disarm();  // lets the hour-long arming go
+        }
+        run_bounded(ctx);
+        ASSERT_FALSE(witness_ec) << "the scenario did not queue the firing";
+        if (what == then::drop_owner) {
+            EXPECT_TRUE(alive_after_drop) << "the queued handler must keep the owner";
+            EXPECT_TRUE(weak.expired()) << "the handler must let the owner go once run";
+            continue;
+        }
+        EXPECT_EQ(o->fired, 0);
+        EXPECT_FALSE(o->timer.expired());
+    }
+}
+
+TEST(DeadlineTest, PhasesFireOnceForTheCurrentArmingOnly) {
+    asio::io_context ctx(1);
+    auto o = std::make_shared<owner>(ctx);
+    o->arm(o, 1h);  // the connect phase: ends early
+    EXPECT_FALSE(o->timer.passed());
+    o->arm(o, 5ms);  // the exchange phase: runs out
+    run_bounded(ctx);
+    EXPECT_EQ(o->fired, 1);
+    EXPECT_TRUE(o->timer.expired());
+    EXPECT_TRUE(o->timer.passed());
+    // Re-arming clears what the previous arming left.
+    ctx.restart();
+    o->arm(o, 1h);
+    EXPECT_FALSE(o->timer.expired());
+    o->timer.disarm();
+    run_bounded(ctx);
+    EXPECT_EQ(o->fired, 1);
+}
+
+TEST(DeadlineTest, PassedSeesTheTimeBeforeTheHandlerRuns) {
+    asio::io_context ctx(1);
+    auto o = std::make_shared<owner>(ctx);
+    o->arm(o, 10ms);
+    EXPECT_FALSE(o->timer.passed());
+    std::this_thread::sleep_for(15ms);
+    EXPECT_FALSE(o->timer.expired());  // nothing has run yet
+    EXPECT_TRUE(o->timer.passed());
+    run_bounded(ctx);
+    EXPECT_EQ(o->fired, 1);
+}
+
+TEST(DeadlineTest, UnboundedLimitsWaitForNothing) {
+    for (auto limit : {far_future, std::chrono::nanoseconds::max()}) {
+        asio::io_context ctx(1);
+        auto o = std::make_shared<owner>(ctx);
+        o->arm(o, limit);
+        EXPECT_EQ(o->timer.expiry(), deadline::clock::time_point::max());
+        EXPECT_FALSE(o->timer.passed());
+        EXPECT_EQ(ctx.poll(), 0u) << "an unbounded arming must leave no timer wait";
+        EXPECT_TRUE(ctx.stopped());
+        EXPECT_EQ(o->fired, 0);
+    }
+}
+
+// with_deadline against a real socket operation: a receive on a loopback UDP socket
+// that either has a datagram waiting or gets none.
+TEST(DeadlineTest, WithDeadlineCancelsTheOperationOnlyWhenLate) {
+    struct row {
+        const char* name;
+        bool datagram_waiting;
+        bool fired;
+    };
+    for (const row& r : {row{"answered", true, false}, row{"silent", false, true}}) {
+        SCOPED_TRACE(r.name);
+        asio::io_context ctx(1);
+        asio::ip::udp::socket socket(ctx, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        if (r.datagram_waiting) socket.send_to(asio::buffer("x", 1), socket.local_endpoint());
+        std::optional<std::pair<bool, std::error_code>> got;
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&]() -> asio::awaitable<void> {
+                char buf[8];
+                auto [fired, completion] = co_await with_deadline(
+                    [&](auto token) { return socket.async_receive(asio::buffer(buf), token); }, 30ms);
+                got.emplace(fired, std::get<0>(completion));
+            },
+            asio::detached);
+        run_bounded(ctx);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, r.fired);
+        if (r.fired) {
+            EXPECT_EQ(got->second, asio::error::operation_aborted);
+        } else {
+            EXPECT_FALSE(got->second);
+        }
+    }
+}
+
+// Many deadlines on strands over two threads, each raced against an operation due at
+// about the same moment; the stale firings of earlier phases must never count.
+TEST(DeadlineTest, RacesOnStrandsAcrossThreads) {
+    asio::io_context ctx(2);
+    constexpr int attempts = 300;
+    std::atomic<int> stale{0}, finished{0};
+    for (int i = 0; i < attempts; ++i) {
+        auto strand = asio::make_strand(ctx);
+        asio::co_spawn(
+            strand,
+            [&, i]() -> asio::awaitable<void> {
+                struct attempt {
+                    explicit attempt(const asio::any_io_executor& ex) : timer(ex), op(ex) {}
+                    deadline timer;
+                    asio::steady_timer op;  // the raced operation
+                    int phase = 0;
+                    int fired_in_phase[2] = {0, 0};
+                };
+                auto a = std::make_shared<attempt>(co_await asio::this_coro::executor);
+                for (int phase = 0; phase < 2; ++phase) {
+                    a->phase = phase;
+                    const auto limit = std::chrono::microseconds(200 + (i % 7) * 50);
+                    a->timer.arm(a, limit, [p = a.get()] {
+                        ++p->fired_in_phase[p->phase];
+                        p->op.cancel();
+                    });
+                    a->op.expires_after(limit);
+                    std::error_code ec;
+                    co_await a->op.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    const bool expired = a->timer.expired();
+                    a->timer.disarm();
+                    if (a->fired_in_phase[phase] != (expired ? 1 : 0)) ++stale;
+                }
+                if (a->fired_in_phase[0] > 1 || a->fired_in_phase[1] > 1) ++stale;
+                ++finished;
+            },
+            asio::detached);
+    }
+    std::thread other([&] { ctx.run_for(10s); });
+    ctx.run_for(10s);
+    other.join();
+    EXPECT_EQ(finished.load(), attempts);
+    EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(OneShotTest, CompletesOnceOnTheHandlersExecutorNeverInline) {
