@@ -28,6 +28,7 @@
 
 #include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
+#include "tessul/core/task_group.hpp"
 
 namespace tessul {
 namespace {
@@ -223,6 +224,144 @@ TEST(DeadlineTest, RacesOnStrandsAcrossThreads) {
     other.join();
     EXPECT_EQ(finished.load(), attempts);
     EXPECT_EQ(stale.load(), 0);
+}
+
+// A coroutine that waits `d` (cancellable: ends early with an error when cancelled)
+// and returns `value`.
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
+    co_return value;
+}
+
+// Polls the group's stop flag every 2 ms (at most a second); counts whether it saw it.
+asio::awaitable<void> until_stopped(const task_group* g, int* saw_stop) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !g->stop_requested(); ++i) {
+        t.expires_after(2ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    *saw_stop += g->stop_requested() ? 1 : 0;
+}
+
+asio::awaitable<void> count(std::atomic<int>* ran) {
+    ++*ran;
+    co_return;
+}
+
+TEST(TaskGroupTest, BoundsJoinsAndReportsEachTask) {
+    asio::io_context ctx(1);
+    task_group group(2);
+    std::vector<int> done;
+    int refused = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!group.spawn(asio::make_strand(ctx), sleep_then(5ms, i),
+                         [&](std::exception_ptr e, int v) { done.push_back(e ? -1 : v); })) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(group.running(), 2u);
+    std::optional<bool> joined;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { joined = co_await group.async_join(asio::use_awaitable); },
+        asio::detached);
+    run_bounded(ctx);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<int>{0, 1}));  // every on_done before the join
+    EXPECT_EQ(group.running(), 0u);
+    // Room again once they ended; a zero limit is one.
+    EXPECT_TRUE(group.spawn(ctx.get_executor(), sleep_then(0ms, 9), [](std::exception_ptr, int) {}));
+    task_group one(0);
+    EXPECT_TRUE(one.spawn(ctx.get_executor(), sleep_then(0ms, 1), [](std::exception_ptr, int) {}));
+    EXPECT_FALSE(one.spawn(ctx.get_executor(), sleep_then(0ms, 2), [](std::exception_ptr, int) {}));
+    ctx.restart();
+    run_bounded(ctx);
+}
+
+// The ways a group stops: cancel_all() ends cancellable tasks at once and leaves plain
+// ones to see stop_requested(); a cancelled join reports false and a second join
+// waits for the rest; a group dropped with tasks running cancels them.
+TEST(TaskGroupTest, StopsInEachWay) {
+    enum class how { cancel_all, cancel_join, destroy };
+    for (how h : {how::cancel_all, how::cancel_join, how::destroy}) {
+        SCOPED_TRACE(static_cast<int>(h));
+        asio::io_context ctx(1);
+        auto group = std::make_unique<task_group>();
+        int cancelled = 0, plain_saw_stop = 0;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(group->spawn_cancellable(asio::make_strand(ctx), sleep_then(1h, i),
+                                                 [&](std::exception_ptr e, int) { cancelled += e ? 1 : 0; }));
+        }
+        task_group* g = group.get();
+        // A plain task reads the group: not once the group is gone.
+        if (h != how::destroy) {
+            ASSERT_TRUE(group->spawn(ctx.get_executor(), until_stopped(g, &plain_saw_stop)));
+        }
+        std::vector<bool> joins;
+        asio::cancellation_signal cancel_join;
+        asio::steady_timer later(ctx, 20ms);
+        later.async_wait([&](std::error_code) {
+            if (h == how::cancel_all) group->cancel_all();
+            if (h == how::cancel_join) cancel_join.emit(asio::cancellation_type::terminal);
+            if (h == how::destroy) group.reset();
+        });
+        if (h != how::destroy) {
+            asio::co_spawn(
+                ctx,
+                [&]() -> asio::awaitable<void> {
+                    joins.push_back(co_await g->async_join(asio::bind_cancellation_slot(
+                        cancel_join.slot(), asio::use_awaitable)));
+                    if (!joins.back()) {
+                        co_await asio::this_coro::reset_cancellation_state();
+                        joins.push_back(co_await g->async_join(asio::use_awaitable));
+                    }
+                },
+                asio::detached);
+        }
+        run_bounded(ctx);
+        EXPECT_EQ(cancelled, 3);
+        EXPECT_EQ(plain_saw_stop, h == how::destroy ? 0 : 1);
+        const std::vector<bool> want_joins = h == how::cancel_all    ? std::vector<bool>{true}
+                                             : h == how::cancel_join ? std::vector<bool>{false, true}
+                                                                     : std::vector<bool>{};
+        EXPECT_EQ(joins, want_joins);
+        if (group) {
+            EXPECT_FALSE(group->spawn(ctx.get_executor(), sleep_then(0ms, 0), [](std::exception_ptr, int) {}))
+                << "a stopping group takes no new task";
+        }
+    }
+}
+
+// Spawning from several threads while the tasks run on two: every task is counted
+// and the join comes after the last.
+TEST(TaskGroupTest, SpawnFromManyThreads) {
+    asio::io_context ctx(2);
+    auto work = asio::make_work_guard(ctx);
+    task_group group;
+    std::atomic<int> ran{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([&] { ctx.run_for(10s); });
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 4; ++t) {
+        spawners.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                group.spawn(asio::make_strand(ctx), count(&ran));
+            }
+        });
+    }
+    for (auto& s : spawners) s.join();
+    std::promise<bool> joined;
+    group.async_join([&](bool all) { joined.set_value(all); });
+    auto f = joined.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(ran.load(), 400);
+    work.reset();
+    ctx.stop();
+    for (auto& r : runners) r.join();
 }
 
 TEST(OneShotTest, CompletesOnceOnTheHandlersExecutorNeverInline) {
