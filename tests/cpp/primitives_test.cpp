@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessul/core/channel.hpp"
 #include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/core/task_group.hpp"
@@ -378,6 +379,54 @@ TEST(OneShotTest, CompletesOnceOnTheHandlersExecutorNeverInline) {
     EXPECT_TRUE(got.empty()) << "completion must be posted, not run inside complete()";
     run_bounded(ctx);
     EXPECT_EQ(got, (std::vector<int>{2}));
+}
+
+// A thread that sends into a full channel blocks until the receiver takes an item,
+// and fails at once when the receiver leaves; so does a coroutine's send after that.
+TEST(ChannelTest, ThreadSendersBlockWhileFullAndFailOnceTheReceiverLeaves) {
+    channel<int> ch(2);
+    ASSERT_TRUE(ch.send(1));
+    ASSERT_TRUE(ch.send(2));
+    std::atomic<int> stage{0};
+    std::thread producer([&] {
+        stage = ch.send(3) ? 1 : -1;  // waits: full
+        stage = ch.send(4) ? 2 : -2;  // waits until the receiver leaves
+    });
+    auto settle = [&](int want) {
+        const auto give_up = std::chrono::steady_clock::now() + 2s;
+        while (stage.load() != want && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);  // and it stays there
+        return stage.load();
+    };
+    EXPECT_EQ(settle(0), 0) << "a send into a full channel must wait";
+    int v = 0;
+    ASSERT_EQ(ch.receive(v, 2s), channel<int>::receive_status::item);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(settle(1), 1);
+    ch.close_receiver();
+    producer.join();
+    EXPECT_EQ(stage.load(), -2);
+    EXPECT_FALSE(ch.receiver_alive());
+    EXPECT_FALSE(ch.send(8));
+    asio::io_context ctx(1);
+    std::optional<bool> sent;
+    ch.async_send(9, asio::bind_executor(ctx, [&](bool ok) { sent = ok; }));
+    run_bounded(ctx);
+    EXPECT_EQ(sent, false);
+}
+
+TEST(ChannelTest, ClosedSenderDrainsThenReportsClosed) {
+    channel<std::string> ch(4);
+    ASSERT_TRUE(ch.send("a"));
+    ch.close_sender();
+    std::string s;
+    EXPECT_EQ(ch.receive(s, 10ms), channel<std::string>::receive_status::item);
+    EXPECT_EQ(s, "a");
+    EXPECT_EQ(ch.receive(s, 10ms), channel<std::string>::receive_status::closed);
+    channel<std::string> idle(1);
+    EXPECT_EQ(idle.receive(s, 5ms), channel<std::string>::receive_status::timeout);
 }
 
 }  // namespace
