@@ -30,6 +30,7 @@
 #include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/core/task_group.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 
 namespace tessul {
 namespace {
@@ -427,6 +428,31 @@ TEST(ChannelTest, ClosedSenderDrainsThenReportsClosed) {
     EXPECT_EQ(ch.receive(s, 10ms), channel<std::string>::receive_status::closed);
     channel<std::string> idle(1);
     EXPECT_EQ(idle.receive(s, 5ms), channel<std::string>::receive_status::timeout);
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, OwnsExactlyOneDescriptor) {
+    int raw[2];
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    {
+        unique_fd a(raw[0]);
+        unique_fd b(std::move(a));
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.get(), raw[0]);
+        unique_fd c;
+        c = std::move(b);
+        EXPECT_TRUE(is_open(raw[0]));
+        c.reset(raw[1]);  // closes the first, holds the second
+        EXPECT_FALSE(is_open(raw[0]));
+        EXPECT_TRUE(is_open(raw[1]));
+        const int given = c.release();
+        EXPECT_EQ(given, raw[1]);
+        EXPECT_FALSE(c);
+    }
+    EXPECT_TRUE(is_open(raw[1])) << "a released descriptor is not closed";
+    { unique_fd d(raw[1]); }
+    EXPECT_FALSE(is_open(raw[1]));
 }
 
 }  // namespace
