@@ -1,9 +1,8 @@
 // Named operating-system threads with a chosen stack size.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -33,7 +32,7 @@ public:
     [[nodiscard]] bool joinable() const noexcept { return running_; }
 
 private:
-    pthread_t handle_{};
+    std::uintptr_t handle_ = 0;  // the system's thread handle, held opaquely
     bool running_ = false;
 };
 
