@@ -177,7 +177,8 @@ private:
                std::shared_ptr<cancellable> entry) {
         asio::post(ex, [st = state_, ex, task = std::move(task), on_done = std::move(on_done),
                         entry = std::move(entry)]() mutable {
-            auto finished = [st, on_done = std::move(on_done), entry](std::exception_ptr e, auto&&... value) mutable {
+            auto finished = [st, on_done = std::move(on_done), entry](std::exception_ptr e,
+                                                                      auto&&... value) mutable {
                 if (entry) entry->finished = true;
                 try {
                     on_done(e, std::forward<decltype(value)>(value)...);
@@ -187,7 +188,9 @@ private:
                 st->leave(entry);
             };
             if (entry) {
-                asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), std::move(finished)));
+                asio::co_spawn(
+                    ex, std::move(task),
+                    asio::bind_cancellation_slot(entry->signal.slot(), std::move(finished)));
             } else {
                 asio::co_spawn(ex, std::move(task), std::move(finished));
             }

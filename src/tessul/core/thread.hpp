@@ -24,8 +24,8 @@ public:
     ~os_thread();
 
     // Starts the thread; on failure returns the error and leaves this object empty.
-    static std::error_code start(os_thread& out, std::function<void()> fn,
-                                 std::string name, std::size_t stack_size);
+    static std::error_code start(os_thread& out, std::function<void()> fn, std::string name,
+                                 std::size_t stack_size);
 
     void join();
     void detach();
