@@ -69,6 +69,8 @@ public:
     }
 
     // Like spawn(), and cancel_all() cancels the task through its cancellation slot.
+    // The signal is emitted on `ex` while the task may be completing there: `ex` must
+    // run one handler at a time (a strand, or a context with one thread).
     template <class Executor, class T, class OnDone>
     bool spawn_cancellable(const Executor& ex, asio::awaitable<T> task, OnDone on_done) {
         auto entry = std::make_shared<cancellable>(ex);
