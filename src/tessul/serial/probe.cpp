@@ -1,21 +1,16 @@
 // The serial probe engine.
 #include "tessul/serial/probe.hpp"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <mutex>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <mutex>
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/core/one_shot.hpp"
@@ -85,7 +80,7 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         first_rate = false;
         if (rate != port.rate() && !port.set_rate(rate)) continue;
         port.discard_input();
-        if (!port.write_all(command.data(), command.size(), timeout)) continue;
+        if (!port.write_all(command, timeout)) continue;
 
         byte_string answer;
         std::array<std::uint8_t, read_chunk> chunk;
@@ -94,7 +89,7 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         for (;;) {
             std::size_t got = 0;
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
-            if (port.read(chunk.data(), room, wait, got) != serial_port::io_status::ok) break;
+            if (port.read(std::span(chunk).first(room), wait, got) != serial_port::io_status::ok) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;                 // a device that floods
@@ -114,21 +109,10 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
     const run_config& c = *config;
     auto settings = settings_for(port_name, c);
     if (!settings) co_return failure{std::move(settings.error())};
-    auto opened = serial_port::open(*settings);
-    if (!opened) co_return failure{std::move(opened.error())};
-    serial_port& port = opened.value();
-
     auto ex = co_await asio::this_coro::executor;
-    // The descriptor stays owned by `port`; the stream only watches it.
-    auto stream = std::make_shared<asio::posix::stream_descriptor>(ex, port.fd());
-    struct release_stream {
-        std::shared_ptr<asio::posix::stream_descriptor> s;
-        ~release_stream() {
-            std::error_code ignored;
-            s->cancel(ignored);
-            s->release();
-        }
-    } release{stream};
+    auto opened = async_serial_port::open(ex, *settings);
+    if (!opened) co_return failure{std::move(opened.error())};
+    async_serial_port& port = opened.value();
 
     const byte_string& command = command_of(c);
     const auto timeout = clamp_wait(c.timeout);
@@ -139,25 +123,23 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
 
         std::error_code ec;
         if (!command.empty()) {
-            const std::size_t n = co_await asio::async_write(
-                *stream, asio::buffer(command), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await port.write_all(command, ec);
             if (ec || n == 0) continue;
         }
 
         // One deadline for the whole answer at this rate: the timer cancels the read.
         // A firing that was already queued when the rate ended finds `over` set, so it
-        // neither cancels the next rate's read nor touches a released descriptor.
+        // neither cancels the next rate's read nor touches a port that is gone.
         struct deadline_state {
             bool expired = false;
             bool over = false;
         };
         asio::steady_timer deadline(ex, timeout);
         auto state = std::make_shared<deadline_state>();
-        deadline.async_wait([stream, state](std::error_code e) {
+        deadline.async_wait([&port, state](std::error_code e) {
             if (e || state->over) return;
             state->expired = true;
-            std::error_code ignored;  // the throwing form would end the runtime thread
-            stream->cancel(ignored);
+            port.cancel();
         });
         struct end_rate {
             deadline_state& state;
@@ -171,8 +153,7 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
         std::array<std::uint8_t, read_chunk> chunk;
         while (!state->expired) {
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
-            const std::size_t n = co_await stream->async_read_some(
-                asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await port.read_some(std::span(chunk).first(room), ec);
             if (ec || n == 0) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;

@@ -29,6 +29,7 @@
 
 #include "tessul/core/number.hpp"
 #include "tessul/platform/linux/usb_parse.hpp"
+#include "tessul/platform/linux/wait_interrupt_native.hpp"
 #include "tessul/platform/usb.hpp"
 
 namespace tessul {
@@ -148,10 +149,31 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
     return out;
 }
 
+namespace {
+
+// The kernel's uevent group, read from a non-blocking netlink socket.
+class uevent_watcher final : public usb_hotplug_watcher {
+public:
+    explicit uevent_watcher(int fd) noexcept : fd_(fd) {}
+    ~uevent_watcher() override { ::close(fd_); }
+
+    std::optional<usb_event> next(std::chrono::milliseconds wait) override;
+    void wake() noexcept override { wake_.raise(); }
+    [[nodiscard]] bool ended() const noexcept override { return ended_; }
+
+private:
+    int fd_;
+    wait_interrupt wake_;
+    bool ended_ = false;
+    bool overflowed_ = false;  // messages were dropped; not yet reported
+};
+
+}  // namespace
+
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd));
+    auto w = std::make_unique<uevent_watcher>(fd);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const int size = 4 * 1024 * 1024;
@@ -162,14 +184,10 @@ result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::s
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
     }
-    return w;
+    return std::unique_ptr<usb_hotplug_watcher>(std::move(w));
 }
 
-usb_hotplug_watcher::~usb_hotplug_watcher() { ::close(fd_); }
-
-void usb_hotplug_watcher::wake() noexcept { wake_.raise(); }
-
-std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
+std::optional<usb_event> uevent_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (bool first = true;; first = false) {
         // A stream of messages that concern no USB device (a storm of other uevents)
@@ -179,8 +197,8 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         if (!overflowed_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-            const nfds_t fds = wake_.fd() >= 0 ? 2 : 1;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wait_interrupt_fd(&wake_), POLLIN, 0}};
+            const nfds_t fds = p[1].fd >= 0 ? 2 : 1;
             const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
