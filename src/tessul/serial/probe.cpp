@@ -89,7 +89,8 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         for (;;) {
             std::size_t got = 0;
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
-            if (port.read(std::span(chunk).first(room), wait, got) != serial_port::io_status::ok) break;
+            const auto status = port.read(std::span(chunk).first(room), wait, got);
+            if (status != serial_port::io_status::ok) break;
             answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;                 // a device that floods
