@@ -26,6 +26,7 @@
 
 #include "tessul/platform/linux/serial_parse.hpp"
 #include "tessul/platform/linux/termios2.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/linux/wait_interrupt_native.hpp"
 
 namespace tessul {
@@ -121,11 +122,11 @@ pid_t lock_holder(const std::string& port_name) {
     for (const char* dir : {"/run/lock", "/var/lock"}) {
         for (const std::string& name : lock_file_names(port_name)) {
             const std::string path = std::string(dir) + "/LCK.." + name;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0) continue;
+            constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+            const unique_fd fd(::open(path.c_str(), flags));
+            if (!fd) continue;
             char buf[64];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            ::close(fd);
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n <= 0) continue;
             const auto pid = parse_lock_pid(std::string_view(buf, static_cast<std::size_t>(n)));
             if (pid && (kill(*pid, 0) == 0 || errno == EPERM)) return *pid;
@@ -162,7 +163,7 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
 // The open descriptor of a port, which both kinds of port hold, and what closing it
 // must undo. The descriptor is non-blocking: the blocking port waits with poll.
 struct serial_line {
-    int fd = -1;
+    unique_fd fd;
     std::uint32_t rate = 0;
     bool exclusive_set = false;  // exclusive mode was set here
     bool owned = false;          // the checks passed: the port is this one's to use
@@ -173,40 +174,37 @@ struct serial_line {
     serial_line& operator=(const serial_line&) = delete;
     ~serial_line() { close(); }
 
+    [[nodiscard]] int get() const noexcept { return fd.get(); }
+
     bool set_rate(std::uint32_t new_rate) noexcept {
         termios tio;
-        if (tcgetattr(fd, &tio) != 0 || !apply_rate(fd, tio, new_rate)) return false;
+        if (tcgetattr(get(), &tio) != 0 || !apply_rate(get(), tio, new_rate)) return false;
         rate = new_rate;
         return true;
     }
 
-    bool discard_input() noexcept { return tcflush(fd, TCIFLUSH) == 0; }
+    bool discard_input() noexcept { return tcflush(get(), TCIFLUSH) == 0; }
 
     // Clears the exclusive mode it set, and closes.
     void close() noexcept {
-        if (fd < 0) return;
-        if (exclusive_set && ioctl(fd, TIOCNXCL) != 0 && errno == EIO) {
+        if (!fd) return;
+        if (exclusive_set && ioctl(get(), TIOCNXCL) != 0 && errno == EIO) {
             // The line was hung up: this descriptor can no longer change the tty, which
             // stays exclusive for as long as anyone else has it open. Clear the mode
             // through a fresh descriptor of the same device (root may open it; others
             // cannot, and the kernel clears the mode at the tty's last close).
             struct stat before{}, after{};
-            const int again = fstat(fd, &before) == 0
-                                  ? ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
-                                  : -1;
-            if (again >= 0) {
-                if (fstat(again, &after) == 0 && after.st_rdev == before.st_rdev) {
-                    ioctl(again, TIOCNXCL);
-                }
-                ::close(again);
+            constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+            const unique_fd again(fstat(get(), &before) == 0 ? ::open(path.c_str(), flags) : -1);
+            if (again && fstat(again.get(), &after) == 0 && after.st_rdev == before.st_rdev) {
+                ioctl(again.get(), TIOCNXCL);
             }
         }
         // Output not yet sent is dropped: a line stalled by flow control would otherwise
         // hold the close (and the port) for the driver's closing wait, up to 30 s. Only
         // on a port of ours: the output queue is the tty's, shared with every holder.
-        if (owned) tcflush(fd, TCOFLUSH);
-        ::close(fd);  // also drops the flock
-        fd = -1;
+        if (owned) tcflush(get(), TCOFLUSH);
+        fd.reset();  // also drops the flock
         exclusive_set = false;
         owned = false;
     }
@@ -228,24 +226,24 @@ result<bool, std::string> open_line(serial_line& line, const serial_port_setting
                        std::strerror(errno)};
     }
     line.path = s.port_name;
-    line.fd = ::open(s.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (line.fd < 0) return fail("cannot open");
+    line.fd.reset(::open(s.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!line.fd) return fail("cannot open");
     // Root opens a port in exclusive mode all the same; the mode still says it is taken.
     int exclusive = 0;
-    if (ioctl(line.fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (ioctl(line.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         errno = EBUSY;
         return fail("in exclusive use");
     }
-    if (flock(line.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(line.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return fail("cannot lock");
     }
     line.owned = true;
     // Best effort: not every tty supports it.
-    line.exclusive_set = ioctl(line.fd, TIOCEXCL) == 0;
+    line.exclusive_set = ioctl(line.get(), TIOCEXCL) == 0;
 
     termios tio;
-    if (tcgetattr(line.fd, &tio) != 0) return fail("not a terminal");
+    if (tcgetattr(line.get(), &tio) != 0) return fail("not a terminal");
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~CSIZE;
@@ -265,7 +263,7 @@ result<bool, std::string> open_line(serial_line& line, const serial_port_setting
     // VMIN 1: with O_NONBLOCK an empty port reads as EAGAIN rather than as end of file.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (!apply_rate(line.fd, tio, s.rate)) return fail("cannot configure");
+    if (!apply_rate(line.get(), tio, s.rate)) return fail("cannot configure");
     line.rate = s.rate;
     return true;
 }
@@ -280,7 +278,7 @@ struct serial_port::impl {
     // Polls the port for `events` and the interrupt; returns poll's count, 0 on
     // time-out, -1 on failure, -2 when interrupted.
     int wait_ready(short events, std::chrono::nanoseconds wait) noexcept {
-        pollfd p[2] = {{line.fd, events, 0}, {wait_interrupt_fd(interrupt), POLLIN, 0}};
+        pollfd p[2] = {{line.get(), events, 0}, {wait_interrupt_fd(interrupt), POLLIN, 0}};
         const nfds_t count = p[1].fd >= 0 ? 2 : 1;
         wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24 * 365 * 30));
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -319,7 +317,7 @@ serial_port::io_status serial_port::read(std::span<std::uint8_t> into,
     if (ready == -2) return io_status::interrupted;
     if (ready < 0) return io_status::failed;
     if (ready == 0) return io_status::timeout;
-    const ssize_t n = ::read(impl_->line.fd, into.data(), into.size());
+    const ssize_t n = ::read(impl_->line.get(), into.data(), into.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return io_status::timeout;
         return io_status::failed;
@@ -332,7 +330,7 @@ serial_port::io_status serial_port::read(std::span<std::uint8_t> into,
 bool serial_port::write_all(std::span<const std::uint8_t> data,
                             std::chrono::nanoseconds wait) noexcept {
     while (!data.empty()) {
-        const ssize_t n = ::write(impl_->line.fd, data.data(), data.size());
+        const ssize_t n = ::write(impl_->line.get(), data.data(), data.size());
         if (n > 0) {
             data = data.subspan(static_cast<std::size_t>(n));
             continue;
@@ -374,7 +372,7 @@ result<async_serial_port, std::string> async_serial_port::open(const asio::any_i
     auto opened = open_line(port->line, s);
     if (!opened) return failure{std::move(opened.error())};
     std::error_code ec;
-    port->stream.assign(port->line.fd, ec);
+    port->stream.assign(port->line.get(), ec);
     if (ec) return failure{s.port_name + ": cannot watch: " + ec.message()};
     return async_serial_port(std::move(port));
 }
