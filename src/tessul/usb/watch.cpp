@@ -1,62 +1,16 @@
 // The USB hot-plug watch.
 #include "tessul/usb/watch.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 namespace tessul::usb {
 
-// The bounded queue (64 events) from the forwarder thread to the watching thread.
-struct hotplug_watch::queue {
-    static constexpr std::size_t capacity = 64;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<usb_event> events;
-    bool sender_done = false;
-    bool receiver_gone = false;
-
-    // Waits while full; false once the receiver is gone.
-    bool send(usb_event e) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return events.size() < capacity || receiver_gone; });
-        if (receiver_gone) return false;
-        events.push_back(std::move(e));
-        changed.notify_all();
-        return true;
-    }
-    void close_sender() {
-        std::lock_guard lock(mutex);
-        sender_done = true;
-        changed.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex);
-        receiver_gone = true;
-        events.clear();
-        changed.notify_all();
-    }
-    bool receiver_alive() {
-        std::lock_guard lock(mutex);
-        return !receiver_gone;
-    }
-    status receive(usb_event& out, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, wait, [&] { return !events.empty() || sender_done; })) {
-            return status::timeout;
-        }
-        if (events.empty()) return status::ended;
-        out = std::move(events.front());
-        events.pop_front();
-        changed.notify_all();
-        return status::change;
-    }
-};
-
 namespace {
 
 constexpr auto forwarder_slice = std::chrono::milliseconds(100);
+constexpr std::size_t queue_capacity = 64;
 
 // The device list; nothing when it cannot be read.
 std::optional<std::vector<usb_device_info>> read_list(const watch_sources& sources) {
@@ -77,7 +31,7 @@ result<std::unique_ptr<hotplug_watch>, tessul_error> hotplug_watch::start(usb_fi
     auto started = sources.start_watcher();
     if (!started) return failure{tessul_error::usb(std::move(started.error()))};
     std::shared_ptr<usb_hotplug_watcher> watcher = std::move(started.value());
-    auto events = std::make_shared<queue>();
+    auto events = std::make_shared<queue>(queue_capacity);
     std::unique_ptr<hotplug_watch> watch(
         new hotplug_watch(std::move(filter), std::move(sources), events, watcher));
     // Ends within 100 ms of the flag being set, and at once when the watch goes (a
@@ -130,9 +84,11 @@ hotplug_watch::status hotplug_watch::next(std::chrono::milliseconds wait, usb_ch
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
         usb_event event;
-        const status s = events_->receive(event, std::max(left, std::chrono::milliseconds(0)));
-        if (s != status::change) return s;
-        take(event);
+        switch (events_->receive(event, std::max(left, std::chrono::milliseconds(0)))) {
+            case queue::receive_status::timeout: return status::timeout;
+            case queue::receive_status::closed: return status::ended;
+            case queue::receive_status::item: take(event); break;
+        }
     }
     out = std::move(pending_.front());
     pending_.pop_front();

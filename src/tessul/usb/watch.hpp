@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessul/core/cancel.hpp"
+#include "tessul/core/channel.hpp"
 #include "tessul/core/device_match.hpp"
 #include "tessul/core/error.hpp"
 #include "tessul/core/result.hpp"
@@ -74,7 +75,7 @@ public:
     status next(std::chrono::milliseconds wait, usb_change& out);
 
 private:
-    struct queue;
+    using queue = channel<usb_event>;
     struct known_device {
         device_match match;
         std::uint64_t instance = 0;  // which instance of the device it was
