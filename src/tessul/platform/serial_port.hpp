@@ -1,8 +1,6 @@
 // Serial ports: the line settings, and one open port for blocking or for asynchronous I/O.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "tessul/core/async.hpp"
 #include "tessul/core/result.hpp"
 #include "tessul/platform/wait_interrupt.hpp"
 
@@ -83,7 +82,7 @@ private:
 // Threads: used from the executor given at open (a strand or one thread) only.
 class async_serial_port {
 public:
-    static result<async_serial_port, std::string> open(const asio::any_io_executor& ex,
+    static result<async_serial_port, std::string> open(const executor& ex,
                                                        const serial_port_settings& settings);
 
     async_serial_port(async_serial_port&& other) noexcept;
@@ -97,9 +96,9 @@ public:
 
     // Between 1 and into.size() bytes once any are there; 0 with `ec` set when the
     // read fails, and with asio::error::eof at the end of the stream.
-    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> into, std::error_code& ec);
+    awaitable<std::size_t> read_some(std::span<std::uint8_t> into, std::error_code& ec);
     // Every byte, or fewer with `ec` set.
-    asio::awaitable<std::size_t> write_all(std::span<const std::uint8_t> data, std::error_code& ec);
+    awaitable<std::size_t> write_all(std::span<const std::uint8_t> data, std::error_code& ec);
     // Ends the pending read and write with operation_aborted.
     void cancel() noexcept;
 

@@ -366,7 +366,7 @@ async_serial_port::async_serial_port(async_serial_port&&) noexcept = default;
 async_serial_port& async_serial_port::operator=(async_serial_port&&) noexcept = default;
 async_serial_port::~async_serial_port() = default;
 
-result<async_serial_port, std::string> async_serial_port::open(const asio::any_io_executor& ex,
+result<async_serial_port, std::string> async_serial_port::open(const executor& ex,
                                                                const serial_port_settings& s) {
     auto port = std::make_unique<impl>(ex);
     auto opened = open_line(port->line, s);
