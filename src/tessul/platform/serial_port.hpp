@@ -67,9 +67,8 @@ public:
     // Gives the port back (also done by the destructor).
     void close() noexcept;
 
-    struct impl;
-
 private:
+    struct impl;  // the system's open port
     explicit serial_port(std::unique_ptr<impl> port) noexcept;
     std::unique_ptr<impl> impl_;
 };
@@ -102,9 +101,8 @@ public:
     // Ends the pending read and write with operation_aborted.
     void cancel() noexcept;
 
-    struct impl;
-
 private:
+    struct impl;  // the system's open port, watched by the executor's reactor
     explicit async_serial_port(std::unique_ptr<impl> port) noexcept;
     std::unique_ptr<impl> impl_;
 };
