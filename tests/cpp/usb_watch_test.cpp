@@ -95,8 +95,8 @@ struct scripted_system {
                 if (*fails) return failure{std::string("cannot list")};
                 return *devices;
             },
-            .start_watcher = [script = script]()
-                -> result<std::unique_ptr<usb_hotplug_watcher>, std::string> {
+            .start_watcher =
+                [script = script]() -> result<std::unique_ptr<usb_hotplug_watcher>, std::string> {
                 return std::unique_ptr<usb_hotplug_watcher>(new scripted_watcher(script));
             },
         };
@@ -151,9 +151,9 @@ TEST(UsbWatchTest, PresentDevicesThenArrivalsAndRemovalsThatPassTheFilter) {
     sys.push(arrival(device("/sys/e", 0x303a, 1, "E")));
     sys.push(removal("/sys/e"));
     sys.push(removal("/sys/b"));
-    EXPECT_EQ(drain(*w), (changes{{true, "0x303a:0x0001:E"},
-                                  {false, "0x303a:0x0001:E"},
-                                  {false, "0x303a:0x0001"}}));
+    EXPECT_EQ(
+        drain(*w),
+        (changes{{true, "0x303a:0x0001:E"}, {false, "0x303a:0x0001:E"}, {false, "0x303a:0x0001"}}));
 }
 
 // After lost notifications the list is read again: a device gone or replaced by

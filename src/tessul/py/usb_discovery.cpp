@@ -108,7 +108,8 @@ PyObject* usb_watch(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!started) raise_error(started.error());
             watch = std::move(started.value());
         } catch (const std::system_error& e) {
-            return set_internal_fault((std::string("cannot start the hot-plug thread: ") + e.what()).c_str());
+            return set_internal_fault(
+                (std::string("cannot start the hot-plug thread: ") + e.what()).c_str());
         }
 
         // The devices present now; an unreadable list starts the watch empty.

@@ -84,11 +84,11 @@ asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, r
     std::size_t started = 0;
     for (const auto& entry : selected) {
         if (is_cancelled(c.cancel)) break;
-        started += probes.spawn_cancellable(
-            ex, guarded_port_probe(*ctx.rt, entry.port_name, config),
-            [done](std::exception_ptr, std::optional<device_match> m) {
-                done->try_send(std::error_code{}, std::move(m));
-            });
+        started +=
+            probes.spawn_cancellable(ex, guarded_port_probe(*ctx.rt, entry.port_name, config),
+                                     [done](std::exception_ptr, std::optional<device_match> m) {
+                                         done->try_send(std::error_code{}, std::move(m));
+                                     });
     }
     // Once the run stops early (the token, or the run itself cancelled because nobody
     // waits for it any more), every probe still running is stopped and the run waits

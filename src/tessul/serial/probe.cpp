@@ -40,7 +40,8 @@ bool answer_ends_with(const byte_string& answer, const byte_string& terminator) 
 bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept {
     if (answer.empty()) return false;
     if (filter == nullptr) return true;
-    return std::search(answer.begin(), answer.end(), filter->begin(), filter->end()) != answer.end();
+    return std::search(answer.begin(), answer.end(), filter->begin(), filter->end()) !=
+           answer.end();
 }
 
 device_match make_match(const std::string& port_name, const run_config& c, std::uint32_t rate,
@@ -50,7 +51,8 @@ device_match make_match(const std::string& port_name, const run_config& c, std::
     if (c.data_bits && *c.data_bits != 8) m.info.emplace("data_bits", std::to_string(*c.data_bits));
     if (c.parity && *c.parity != "none") m.info.emplace("parity", *c.parity);
     if (c.stop_bits && *c.stop_bits != 1) m.info.emplace("stop_bits", std::to_string(*c.stop_bits));
-    if (c.flow_control && *c.flow_control != "none") m.info.emplace("flow_control", *c.flow_control);
+    if (c.flow_control && *c.flow_control != "none")
+        m.info.emplace("flow_control", *c.flow_control);
     return m;
 }
 
@@ -91,7 +93,8 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
             const auto status = port.read(std::span(chunk).first(room), wait, got);
             if (status != serial_port::io_status::ok) break;
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+            answer.insert(answer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(got));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;                 // a device that floods
             if (std::chrono::steady_clock::now() >= cutoff) break;  // a device that never pauses
@@ -143,7 +146,8 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
             const std::size_t n = co_await port.read_some(std::span(chunk).first(room), ec);
             if (ec || n == 0) break;
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            answer.insert(answer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(n));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;  // a device that floods
         }

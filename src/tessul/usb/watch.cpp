@@ -53,9 +53,7 @@ result<std::unique_ptr<hotplug_watch>, tessul_error> hotplug_watch::start(usb_fi
 hotplug_watch::hotplug_watch(usb_filter filter, watch_sources sources,
                              std::shared_ptr<queue> events,
                              std::shared_ptr<usb_hotplug_watcher> watcher)
-    : filter_(std::move(filter)),
-      sources_(std::move(sources)),
-      events_(std::move(events)),
+    : filter_(std::move(filter)), sources_(std::move(sources)), events_(std::move(events)),
       watcher_(std::move(watcher)) {}
 
 hotplug_watch::~hotplug_watch() {

@@ -52,8 +52,9 @@ class hotplug_watch {
 public:
     // Starts the watcher and the forwarder. The watcher's failure is the USB kind of
     // error; a thread that cannot be made throws std::system_error.
-    static result<std::unique_ptr<hotplug_watch>, tessul_error> start(
-        usb_filter filter, cancel_flag_ref cancel, watch_sources sources = {});
+    static result<std::unique_ptr<hotplug_watch>, tessul_error> start(usb_filter filter,
+                                                                      cancel_flag_ref cancel,
+                                                                      watch_sources sources = {});
     ~hotplug_watch();
     hotplug_watch(const hotplug_watch&) = delete;
     hotplug_watch& operator=(const hotplug_watch&) = delete;

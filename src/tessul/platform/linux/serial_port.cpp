@@ -144,7 +144,8 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
     if (first != std::string_view::npos && last != std::string_view::npos && first <= last) {
         const std::string_view digits = content.substr(first, last - first + 1);
         const char* const stop = digits.data() + digits.size();
-        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             pid_t pid = 0;
             const auto [end, ec] = std::from_chars(digits.data(), stop, pid);
             if (ec == std::errc{} && end == stop && pid > 0) return pid;
@@ -310,8 +311,7 @@ bool serial_port::set_rate(std::uint32_t rate) noexcept { return impl_->line.set
 bool serial_port::discard_input() noexcept { return impl_->line.discard_input(); }
 
 serial_port::io_status serial_port::read(std::span<std::uint8_t> into,
-                                         std::chrono::nanoseconds wait,
-                                         std::size_t& got) noexcept {
+                                         std::chrono::nanoseconds wait, std::size_t& got) noexcept {
     got = 0;
     const int ready = impl_->wait_ready(POLLIN, wait);
     if (ready == -2) return io_status::interrupted;

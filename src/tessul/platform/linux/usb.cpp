@@ -55,7 +55,8 @@ std::optional<usb_device_info> usb_device_from_attributes(const std::string& sys
     if (!v || !p) return std::nullopt;
     info.vendor_id = *v;
     info.product_id = *p;
-    if (auto cls = read_attr("bDeviceClass")) info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
+    if (auto cls = read_attr("bDeviceClass"))
+        info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
     info.manufacturer = read_attr("manufacturer");
     info.product = read_attr("product");
     info.serial_number = read_attr("serial");
@@ -66,7 +67,8 @@ uevent_fields parse_uevent(const char* data, std::size_t size) noexcept {
     uevent_fields f;
     for (std::size_t at = 0; at < size;) {
         const void* nul = std::memchr(data + at, '\0', size - at);
-        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+        const std::size_t end =
+            nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
         const std::string_view field(data + at, end - at);
         at = end + 1;
         auto eq = field.find('=');
@@ -128,7 +130,8 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
     int no_descriptor = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.starts_with('.') || name.find(':') != std::string_view::npos) continue;  // interfaces
+        if (name.starts_with('.') || name.find(':') != std::string_view::npos)
+            continue;  // interfaces
         char path[PATH_MAX];
         if (realpath((bus + "/" + std::string(name)).c_str(), path) == nullptr) continue;
         if (auto info = read_device_dir(path, no_descriptor)) out.push_back(std::move(*info));
@@ -195,7 +198,8 @@ std::optional<usb_event> uevent_watcher::next(std::chrono::milliseconds wait) {
                 deadline - std::chrono::steady_clock::now());
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wait_interrupt_fd(&wake_), POLLIN, 0}};
             const nfds_t fds = p[1].fd >= 0 ? 2 : 1;
-            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
+            const int ready =
+                ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
             if (fds == 2 && p[1].revents != 0) return std::nullopt;
@@ -240,7 +244,8 @@ std::optional<usb_event> uevent_watcher::next(std::chrono::milliseconds wait) {
         if (cred.uid != 0) continue;  // only the kernel or a privileged sender
 
         // "ACTION@DEVPATH\0KEY=VALUE\0..."
-        const auto [action, devpath, subsystem, devtype] = parse_uevent(buffer, static_cast<std::size_t>(n));
+        const auto [action, devpath, subsystem, devtype] =
+            parse_uevent(buffer, static_cast<std::size_t>(n));
         if (subsystem != "usb" || devtype != "usb_device" || devpath.empty()) continue;
         usb_event event;
         event.device.id = "/sys" + std::string(devpath);
