@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tessul/core/result.hpp"
-#include "tessul/platform/wait_interrupt.hpp"
 
 namespace tessul {
 
@@ -36,34 +35,32 @@ struct usb_event {
     usb_device_info device;  // only `id` for a disconnection
 };
 
-// Hot-plug notifications for USB devices, from the kernel's uevent netlink group.
-// Messages are accepted only from senders with root credentials (the kernel, or a
-// privileged process of this network namespace). Events queue in the socket from
-// start() on, whether or not anyone is waiting.
+// Hot-plug notifications for USB devices (on Linux from the kernel's uevent netlink
+// group, accepted only from senders with root credentials: the kernel, or a
+// privileged process of this network namespace). Events queue from start() on,
+// whether or not anyone is waiting.
+//
+// Threads: next() from one thread at a time; wake() from any thread.
 class usb_hotplug_watcher {
 public:
     static result<std::unique_ptr<usb_hotplug_watcher>, std::string> start();
-    ~usb_hotplug_watcher();
-    usb_hotplug_watcher(const usb_hotplug_watcher&) = delete;
-    usb_hotplug_watcher& operator=(const usb_hotplug_watcher&) = delete;
+    virtual ~usb_hotplug_watcher() = default;
 
     // The next USB event, or nothing when none arrives within `wait` or wake() was
-    // called meanwhile. After the kernel dropped messages for want of room, one
-    // event with `overflowed` set, once the messages still queued have been read.
-    std::optional<usb_event> next(std::chrono::milliseconds wait);
-    // Ends a wait in next() at once (from any thread), and every later one: the
-    // watch is over. Where the process had no descriptor to spare for this at
-    // start(), a wait ends only when its time is up.
-    void wake() noexcept;
+    // called meanwhile. After the system dropped notifications for want of room, one
+    // event with `overflowed` set, once those still queued have been read.
+    virtual std::optional<usb_event> next(std::chrono::milliseconds wait) = 0;
+    // Ends a wait in next() at once, and every later one: the watch is over. Where the
+    // process had nothing to spare for this at start(), a wait ends only when its
+    // time is up.
+    virtual void wake() noexcept = 0;
     // True once the notification stream has failed for good.
-    [[nodiscard]] bool ended() const noexcept { return ended_; }
+    [[nodiscard]] virtual bool ended() const noexcept = 0;
 
-private:
-    explicit usb_hotplug_watcher(int fd) : fd_(fd) {}
-    int fd_;
-    wait_interrupt wake_;
-    bool ended_ = false;
-    bool overflowed_ = false;  // messages were dropped; not yet reported
+protected:
+    usb_hotplug_watcher() = default;
+    usb_hotplug_watcher(const usb_hotplug_watcher&) = delete;
+    usb_hotplug_watcher& operator=(const usb_hotplug_watcher&) = delete;
 };
 
 }  // namespace tessul

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 namespace tessul {
 
@@ -19,12 +20,15 @@ public:
 
     void raise() noexcept;
     [[nodiscard]] bool raised() const noexcept;
-    // Readable once raised (an eventfd); -1 if none could be made, and then waits
-    // end only by themselves (raised() still tells).
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    // The operating system's object that a wait watches besides what it waits for:
+    // defined, and read, by the platform's own code only. Null when none could be
+    // made; waits then end only by themselves (raised() still tells).
+    struct native;
+    [[nodiscard]] const native* native_object() const noexcept { return native_.get(); }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<native> native_;
     std::atomic<bool> raised_{false};
 };
 

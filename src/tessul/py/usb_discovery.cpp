@@ -1,13 +1,11 @@
 // UsbDiscovery: configuration, enumeration in every run mode, and the hot-plug watch.
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <exception>
+#include <memory>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "tessul/py/convert.hpp"
@@ -16,6 +14,7 @@
 #include "tessul/py/run_modes.hpp"
 #include "tessul/py/types.hpp"
 #include "tessul/usb/discovery.hpp"
+#include "tessul/usb/watch.hpp"
 
 namespace tessul::py {
 namespace {
@@ -49,105 +48,19 @@ constexpr const char* watch_without_token = "UsbDiscovery.watch() requires a can
 // The configuration of a UsbDiscovery object (defined with the class below).
 const usb_config& settings_of(PyObject* self);
 
-// The bounded channel (64 events) from the forwarder thread to the watching thread.
-struct event_channel {
-    static constexpr std::size_t capacity = 64;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<usb_event> events;
-    bool sender_done = false;
-    bool receiver_gone = false;
-
-    // Waits while full; false once the receiver is gone.
-    bool send(usb_event e) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return events.size() < capacity || receiver_gone; });
-        if (receiver_gone) return false;
-        events.push_back(std::move(e));
-        changed.notify_all();
-        return true;
-    }
-    void close_sender() {
-        std::lock_guard lock(mutex);
-        sender_done = true;
-        changed.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex);
-        receiver_gone = true;
-        events.clear();
-        changed.notify_all();
-    }
-    bool receiver_alive() {
-        std::lock_guard lock(mutex);
-        return !receiver_gone;
-    }
-    enum class status { event, ended, timeout };
-    status receive(usb_event& out, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, wait, [&] { return !events.empty() || sender_done; })) {
-            return status::timeout;
-        }
-        if (events.empty()) return status::ended;
-        out = std::move(events.front());
-        events.pop_front();
-        changed.notify_all();
-        return status::event;
-    }
-};
-
-// The device list, read with the interpreter released; nothing when it cannot be read.
-std::optional<std::vector<usb_device_info>> read_device_list() {
-    std::optional<std::vector<usb_device_info>> out;
+// Runs f with the interpreter released; what it throws is thrown again once the
+// interpreter is back. f must not touch Python objects.
+template <class F>
+void released(F&& f) {
+    std::exception_ptr failed;
     Py_BEGIN_ALLOW_THREADS
     try {
-        auto listed = list_usb_devices();
-        if (listed) out.emplace(std::move(listed.value()));
+        f();
     } catch (...) {
+        failed = std::current_exception();
     }
     Py_END_ALLOW_THREADS
-    return out;
-}
-
-// A reported device: its match, and which device instance it was.
-struct known_device {
-    device_match match;
-    std::uint64_t instance = 0;
-};
-using known_devices = std::map<std::string, known_device>;
-
-known_device known_from(const usb_device_info& d) { return {usb::usb_match_from_device(d), d.instance}; }
-
-// After hot-plug notifications were lost: reads the device list again and reports the
-// difference from the known-device table. A known device that is gone, or whose
-// place now holds another device (or the same one plugged in again), is removed
-// first; then every listed device the table lacks is added, in list order. An
-// unreadable list changes nothing.
-void resync(known_devices& known, const usb::usb_filter& filter, PyObject* on_added, PyObject* on_removed) {
-    auto listed = read_device_list();
-    if (!listed) return;
-    known_devices now;
-    std::vector<std::string> order;
-    for (const auto& d : *listed) {
-        if (!usb::usb_filter_accepts(filter, d)) continue;
-        if (now.emplace(d.id, known_from(d)).second) order.push_back(d.id);
-    }
-    for (auto it = known.begin(); it != known.end();) {
-        auto there = now.find(it->first);
-        if (there != now.end() && there->second.match == it->second.match &&
-            there->second.instance == it->second.instance) {
-            ++it;
-            continue;
-        }
-        device_match gone = std::move(it->second.match);
-        it = known.erase(it);
-        call(on_removed, gone);
-    }
-    for (const auto& id : order) {
-        if (known.contains(id)) continue;
-        auto [it, inserted] = known.emplace(id, std::move(now.at(id)));
-        call(on_added, it->second.match);
-    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 // The class's watch: hot-plug events rather than polls.
@@ -160,79 +73,31 @@ PyObject* usb_watch(PyObject* self, PyObject* on_added, PyObject* on_removed,
             PyErr_SetString(PyExc_ValueError, watch_without_token);
             return nullptr;
         }
-        const usb::usb_filter filter = settings_of(self).filter;
-
-        // The watcher starts before the initial listing, so nothing in between is lost.
-        auto started = usb_hotplug_watcher::start();
-        if (!started) raise_error(tessul_error::usb(std::move(started.error())));
-        std::shared_ptr<usb_hotplug_watcher> watcher = std::move(started.value());
-        auto channel = std::make_shared<event_channel>();
-        std::thread forwarder;
+        std::unique_ptr<usb::hotplug_watch> watch;
         try {
-            // Ends within 100 ms of the token being set, and at once when the watch
-            // ends (a callback raised, Ctrl+C): leaving wakes it, and its socket
-            // goes with it.
-            forwarder = std::thread([watcher, channel, token] {
-                while (!token->is_set() && channel->receiver_alive()) {
-                    auto event = watcher->next(std::chrono::milliseconds(100));
-                    if (!event) {
-                        if (watcher->ended()) break;
-                        continue;
-                    }
-                    if (!channel->send(std::move(*event))) break;
-                }
-                channel->close_sender();
-            });
+            auto started = usb::hotplug_watch::start(settings_of(self).filter, token);
+            if (!started) raise_error(started.error());
+            watch = std::move(started.value());
         } catch (const std::system_error& e) {
-            return set_internal_fault((std::string("cannot start the hot-plug thread: ") + e.what()).c_str());
+            return set_internal_fault(
+                (std::string("cannot start the hot-plug thread: ") + e.what()).c_str());
         }
-        forwarder.detach();
-        struct leave {
-            std::shared_ptr<event_channel> channel;
-            std::shared_ptr<usb_hotplug_watcher> watcher;
-            ~leave() {
-                channel->close_receiver();
-                watcher->wake();
-            }
-        } on_exit{channel, watcher};
 
-        // The devices present now, keyed by identifier; an unreadable list starts the
-        // watch empty.
-        known_devices known;
-        auto listed = read_device_list();
-        if (listed) {
-            for (const auto& d : *listed) {
-                if (usb::usb_filter_accepts(filter, d)) known.emplace(d.id, known_from(d));
-            }
-        }
-        for (const auto& [id, k] : known) call(on_added, k.match);
+        // The devices present now; an unreadable list starts the watch empty.
+        std::vector<device_match> present;
+        released([&] { present = watch->initial(); });
+        for (const auto& m : present) call(on_added, m);
 
         while (!token->is_set()) {
-            usb_event event;
-            auto status = event_channel::status::timeout;
-            Py_BEGIN_ALLOW_THREADS
-            status = channel->receive(event, std::chrono::milliseconds(100));
-            Py_END_ALLOW_THREADS
-            if (status == event_channel::status::timeout) {
+            usb::usb_change change;
+            auto status = usb::hotplug_watch::status::timeout;
+            released([&] { status = watch->next(std::chrono::milliseconds(100), change); });
+            if (status == usb::hotplug_watch::status::timeout) {
                 if (PyErr_CheckSignals() < 0) return nullptr;  // Ctrl+C, or a handler that raised
                 continue;
             }
-            if (status == event_channel::status::ended) break;
-            if (event.overflowed) {
-                resync(known, filter, on_added, on_removed);
-                continue;
-            }
-            if (!event.connected) {
-                auto it = known.find(event.device.id);
-                if (it == known.end()) continue;
-                device_match gone = std::move(it->second.match);
-                known.erase(it);
-                call(on_removed, gone);
-                continue;
-            }
-            if (!usb::usb_filter_accepts(filter, event.device) || known.contains(event.device.id)) continue;
-            auto [it, inserted] = known.emplace(event.device.id, known_from(event.device));
-            call(on_added, it->second.match);
+            if (status == usb::hotplug_watch::status::ended) break;
+            call(change.added ? on_added : on_removed, change.match);
         }
         Py_RETURN_NONE;
     });

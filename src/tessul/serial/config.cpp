@@ -14,7 +14,8 @@ result<port_settings, std::string> build_port_settings(std::string port_name, st
     s.port_name = std::move(port_name);
     s.rate = rate;
     const std::uint8_t bits = data_bits.value_or(8);
-    if (bits < 5 || bits > 8) return failure{std::string("invalid data bits: must be 5, 6, 7, or 8")};
+    if (bits < 5 || bits > 8)
+        return failure{std::string("invalid data bits: must be 5, 6, 7, or 8")};
     s.data_bits = bits;
 
     const std::string_view p = parity_text ? std::string_view(*parity_text) : "none";
@@ -40,7 +41,8 @@ result<port_settings, std::string> build_port_settings(std::string port_name, st
     } else if (f == "hardware") {
         s.flow_control = flow_control::hardware;
     } else {
-        return failure{std::string("invalid flow control: must be 'none', 'hardware', or 'software'")};
+        return failure{
+            std::string("invalid flow control: must be 'none', 'hardware', or 'software'")};
     }
     return s;
 }

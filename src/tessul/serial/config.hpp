@@ -11,6 +11,7 @@
 #include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
 #include "tessul/core/result.hpp"
+#include "tessul/platform/serial_port.hpp"
 
 namespace tessul::serial {
 
@@ -31,19 +32,10 @@ struct run_config {
     cancel_flag_ref cancel;
 };
 
-enum class parity { none, odd, even };
-enum class flow_control { none, software, hardware };
-
-// Everything needed to open one port at one rate.
-struct port_settings {
-    std::string port_name;
-    std::uint32_t rate = 0;
-    std::uint8_t data_bits = 8;  // 5..8
-    enum parity parity = parity::none;
-    std::uint8_t stop_bits = 1;  // 1 or 2
-    enum flow_control flow_control = flow_control::none;
-    std::chrono::nanoseconds read_timeout{0};
-};
+// The line settings are the platform's: what opening a port takes.
+using parity = serial_parity;
+using flow_control = serial_flow_control;
+using port_settings = serial_port_settings;
 
 // Checks data bits, parity, stop bits and flow control in that order; the first bad
 // one fails with its fixed message ("invalid data bits: must be 5, 6, 7, or 8", ...).

@@ -1,9 +1,6 @@
 // The serial discovery run.
 #include "tessul/serial/discovery.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tessul/core/blocking.hpp"
+#include "tessul/core/task_group.hpp"
 #include "tessul/serial/probe.hpp"
 
 namespace tessul::serial {
@@ -50,24 +48,6 @@ asio::awaitable<void> found(run_outcome& outcome, run_context ctx, device_match 
     outcome.matches.push_back(std::move(m));
 }
 
-// One sweep task. `finished` is set (on the run's strand) when the task has completed,
-// after which its cancellation signal must no longer be emitted.
-struct sweep_task {
-    asio::cancellation_signal cancel;
-    bool finished = false;
-};
-
-// Aborts the tasks still running when the sweep's frame goes without having waited
-// for them (an exception on the way out). Runs on the run's strand.
-struct abort_unfinished {
-    std::vector<std::shared_ptr<sweep_task>>& tasks;
-    ~abort_unfinished() {
-        for (auto& t : tasks) {
-            if (!t->finished) t->cancel.emit(asio::cancellation_type::terminal);
-        }
-    }
-};
-
 asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, run_context ctx,
                                      const port_lister& list) {
     const run_config& c = *config;
@@ -96,22 +76,19 @@ asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, r
         co_return outcome;
     }
     const auto selected = select_ports(*ports, c.include_bluetooth, c.port_filter.get());
+    // Outcomes in the order the probes finish; there is room for every one of them.
     using done_channel =
         asio::experimental::channel<void(std::error_code, std::optional<device_match>)>;
     auto done = std::make_shared<done_channel>(ex, std::max<std::size_t>(selected.size(), 1));
-    std::vector<std::shared_ptr<sweep_task>> tasks;
-    abort_unfinished guard{tasks};
+    task_group probes;  // dropped with probes running (on the way out), it cancels them
+    std::size_t started = 0;
     for (const auto& entry : selected) {
         if (is_cancelled(c.cancel)) break;
-        auto task = std::make_shared<sweep_task>();
-        asio::co_spawn(ex, guarded_port_probe(*ctx.rt, entry.port_name, config),
-                       asio::bind_cancellation_slot(
-                           task->cancel.slot(),
-                           [done, task](std::exception_ptr, std::optional<device_match> m) {
-                               task->finished = true;
-                               done->try_send(std::error_code{}, std::move(m));
-                           }));
-        tasks.push_back(std::move(task));
+        started +=
+            probes.spawn_cancellable(ex, guarded_port_probe(*ctx.rt, entry.port_name, config),
+                                     [done](std::exception_ptr, std::optional<device_match> m) {
+                                         done->try_send(std::error_code{}, std::move(m));
+                                     });
     }
     // Once the run stops early (the token, or the run itself cancelled because nobody
     // waits for it any more), every probe still running is stopped and the run waits
@@ -119,11 +96,9 @@ asio::awaitable<run_outcome> probing(std::shared_ptr<const run_config> config, r
     bool stopping = false;
     auto stop_all = [&] {
         stopping = true;
-        for (auto& t : tasks) {
-            if (!t->finished) t->cancel.emit(asio::cancellation_type::terminal);
-        }
+        probes.cancel_all();
     };
-    for (std::size_t left = tasks.size(); left > 0;) {
+    for (std::size_t left = started; left > 0;) {
         auto [ec, m] =
             co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) {  // the run was cancelled while waiting

@@ -1,23 +1,18 @@
 // The serial probe engine.
 #include "tessul/serial/probe.hpp"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <mutex>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <mutex>
 
 #include "tessul/core/blocking.hpp"
+#include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/platform/serial_port.hpp"
 
@@ -45,7 +40,8 @@ bool answer_ends_with(const byte_string& answer, const byte_string& terminator) 
 bool answer_passes(const byte_string& answer, const byte_string* filter) noexcept {
     if (answer.empty()) return false;
     if (filter == nullptr) return true;
-    return std::search(answer.begin(), answer.end(), filter->begin(), filter->end()) != answer.end();
+    return std::search(answer.begin(), answer.end(), filter->begin(), filter->end()) !=
+           answer.end();
 }
 
 device_match make_match(const std::string& port_name, const run_config& c, std::uint32_t rate,
@@ -55,7 +51,8 @@ device_match make_match(const std::string& port_name, const run_config& c, std::
     if (c.data_bits && *c.data_bits != 8) m.info.emplace("data_bits", std::to_string(*c.data_bits));
     if (c.parity && *c.parity != "none") m.info.emplace("parity", *c.parity);
     if (c.stop_bits && *c.stop_bits != 1) m.info.emplace("stop_bits", std::to_string(*c.stop_bits));
-    if (c.flow_control && *c.flow_control != "none") m.info.emplace("flow_control", *c.flow_control);
+    if (c.flow_control && *c.flow_control != "none")
+        m.info.emplace("flow_control", *c.flow_control);
     return m;
 }
 
@@ -78,14 +75,14 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         // The first rate's guard runs from the start of the task; each later one from
         // the start of its rate.
         if (control != nullptr && !first_rate) {
-            const auto deadline = std::chrono::steady_clock::now() + timeout + guard_margin;
-            control->rate_deadline.store(deadline.time_since_epoch().count(),
+            const auto rate_end = std::chrono::steady_clock::now() + timeout + guard_margin;
+            control->rate_deadline.store(rate_end.time_since_epoch().count(),
                                          std::memory_order_release);
         }
         first_rate = false;
         if (rate != port.rate() && !port.set_rate(rate)) continue;
         port.discard_input();
-        if (!port.write_all(command.data(), command.size(), timeout)) continue;
+        if (!port.write_all(command, timeout)) continue;
 
         byte_string answer;
         std::array<std::uint8_t, read_chunk> chunk;
@@ -94,8 +91,10 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         for (;;) {
             std::size_t got = 0;
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
-            if (port.read(chunk.data(), room, wait, got) != serial_port::io_status::ok) break;
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+            const auto status = port.read(std::span(chunk).first(room), wait, got);
+            if (status != serial_port::io_status::ok) break;
+            answer.insert(answer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(got));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;                 // a device that floods
             if (std::chrono::steady_clock::now() >= cutoff) break;  // a device that never pauses
@@ -114,21 +113,18 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
     const run_config& c = *config;
     auto settings = settings_for(port_name, c);
     if (!settings) co_return failure{std::move(settings.error())};
-    auto opened = serial_port::open(*settings);
-    if (!opened) co_return failure{std::move(opened.error())};
-    serial_port& port = opened.value();
-
     auto ex = co_await asio::this_coro::executor;
-    // The descriptor stays owned by `port`; the stream only watches it.
-    auto stream = std::make_shared<asio::posix::stream_descriptor>(ex, port.fd());
-    struct release_stream {
-        std::shared_ptr<asio::posix::stream_descriptor> s;
-        ~release_stream() {
-            std::error_code ignored;
-            s->cancel(ignored);
-            s->release();
-        }
-    } release{stream};
+    auto opened = async_serial_port::open(ex, *settings);
+    if (!opened) co_return failure{std::move(opened.error())};
+    async_serial_port& port = opened.value();
+
+    // One deadline for the whole answer at each rate: when it fires it cancels the
+    // read. However the probe ends, it is disarmed before the port goes.
+    auto limit = std::make_shared<deadline>(ex);
+    struct disarm_at_end {
+        deadline& d;
+        ~disarm_at_end() { d.disarm(); }
+    } disarm{*limit};
 
     const byte_string& command = command_of(c);
     const auto timeout = clamp_wait(c.timeout);
@@ -139,45 +135,23 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
 
         std::error_code ec;
         if (!command.empty()) {
-            const std::size_t n = co_await asio::async_write(
-                *stream, asio::buffer(command), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await port.write_all(command, ec);
             if (ec || n == 0) continue;
         }
 
-        // One deadline for the whole answer at this rate: the timer cancels the read.
-        // A firing that was already queued when the rate ended finds `over` set, so it
-        // neither cancels the next rate's read nor touches a released descriptor.
-        struct deadline_state {
-            bool expired = false;
-            bool over = false;
-        };
-        asio::steady_timer deadline(ex, timeout);
-        auto state = std::make_shared<deadline_state>();
-        deadline.async_wait([stream, state](std::error_code e) {
-            if (e || state->over) return;
-            state->expired = true;
-            std::error_code ignored;  // the throwing form would end the runtime thread
-            stream->cancel(ignored);
-        });
-        struct end_rate {
-            deadline_state& state;
-            asio::steady_timer& timer;
-            ~end_rate() {
-                state.over = true;
-                timer.cancel();
-            }
-        } end_of_rate{*state, deadline};
+        limit->arm(limit, timeout, [&port] { port.cancel(); });
         byte_string answer;
         std::array<std::uint8_t, read_chunk> chunk;
-        while (!state->expired) {
+        while (!limit->expired()) {
             const std::size_t room = std::min(chunk.size(), max_answer - answer.size());
-            const std::size_t n = co_await stream->async_read_some(
-                asio::buffer(chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await port.read_some(std::span(chunk).first(room), ec);
             if (ec || n == 0) break;
-            answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            answer.insert(answer.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(n));
             if (c.response_terminator && answer_ends_with(answer, *c.response_terminator)) break;
             if (answer.size() >= max_answer) break;  // a device that floods
         }
+        limit->disarm();
         if (answer_passes(answer, c.response_filter.get())) {
             co_return std::optional(make_match(port_name, c, rate, std::move(answer)));
         }
@@ -187,9 +161,9 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
 
 namespace {
 
-// One guarded blocking probe, shared by the waiting task, the guard timer and the
-// pool thread that runs the probe. The handler is completed once, when the probe has
-// returned or when it is stopped before it began; the timer is used only on the
+// One guarded blocking probe, shared by the waiting task, the guard and the pool
+// thread that runs the probe. The handler is completed once, when the probe has
+// returned or when it is stopped before it began; the guard is used only on the
 // handler's executor.
 struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
     enum phase : int { queued, running, skipped };
@@ -199,17 +173,17 @@ struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
     std::mutex mutex;  // guards stopped and done
     bool stopped = false;
     one_shot<std::optional<device_match>> done;
-    std::optional<asio::steady_timer> timer;
+    std::optional<deadline> guard;
 
     // Tells the probe to stop; a probe still waiting for a thread never starts. Runs on
-    // the handler's executor (from the timer or a cancellation).
+    // the handler's executor (from the guard or a cancellation).
     void stop() {
         {
             std::lock_guard lock(mutex);
             stopped = true;
         }
         control.stop.raise();
-        timer->cancel();  // the probe ends at once now: no guard is needed any more
+        guard->disarm();  // the probe ends at once now: no guard is needed any more
         int expected = queued;
         if (phase.compare_exchange_strong(expected, skipped)) finish(std::nullopt);
     }
@@ -221,20 +195,18 @@ struct guarded_probe : std::enable_shared_from_this<guarded_probe> {
     }
 
     // When the rate being probed must have ended.
-    [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept {
+    [[nodiscard]] deadline::clock::time_point rate_end() const noexcept {
         const auto ticks = control.rate_deadline.load(std::memory_order_acquire);
-        return std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration{ticks}};
+        return deadline::clock::time_point{deadline::clock::duration{ticks}};
     }
 
-    // Waits for the current rate's deadline; a rate that started meanwhile moves it.
+    // Waits for the current rate's end; a rate that started meanwhile moves it.
     void arm() {
-        timer->expires_at(deadline());
-        timer->async_wait([self = shared_from_this()](std::error_code ec) {
-            if (ec) return;
-            if (std::chrono::steady_clock::now() < self->deadline()) {
-                self->arm();
+        guard->arm_at(shared_from_this(), rate_end(), [this] {
+            if (deadline::clock::now() < rate_end()) {
+                arm();
             } else {
-                self->stop();
+                stop();
             }
         });
     }
@@ -258,7 +230,7 @@ auto async_guarded_probe(runtime& rt, std::string port_name,
                 });
             }
             g->done.set(std::move(handler));
-            g->timer.emplace(ex);
+            g->guard.emplace(ex);
             g->arm();
             auto job = [g, ex, port_name = std::move(port_name), config] {
                 int expected = guarded_probe::queued;
@@ -272,12 +244,12 @@ auto async_guarded_probe(runtime& rt, std::string port_name,
                     }
                     g->finish(std::move(m));
                 }
-                asio::post(ex, [g] { g->timer->cancel(); });
+                asio::post(ex, [g] { g->guard->disarm(); });
             };
             if (!rt.blocking().submit(std::move(job))) {
                 g->phase.store(guarded_probe::skipped);
                 g->finish(std::nullopt);
-                g->timer->cancel();
+                g->guard->disarm();
             }
         },
         token, std::move(port_name), std::move(config));

@@ -36,8 +36,8 @@ bool answer_ends_with(const byte_string& answer, const byte_string& terminator) 
 
 // The match for an answer at `rate`, with info entries for the rate and for every
 // line setting that was given and differs from its default.
-device_match make_match(const std::string& port_name, const run_config& config,
-                        std::uint32_t rate, byte_string answer);
+device_match make_match(const std::string& port_name, const run_config& config, std::uint32_t rate,
+                        byte_string answer);
 
 // What a blocking probe shares with the task that waits for it.
 //

@@ -6,7 +6,8 @@
 namespace tessul::usb {
 namespace {
 
-bool text_accepts(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+bool text_accepts(const std::optional<std::string>& filter,
+                  const std::optional<std::string>& value) {
     if (!filter) return true;
     return value && value->find(*filter) != std::string::npos;
 }

@@ -2,10 +2,10 @@
 // attribute or lock file (exposed for the fuzz targets and tests).
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tessul {
 

@@ -1,5 +1,5 @@
-// One open serial port on Linux: UUCP lock files, TIOCEXCL and flock, termios,
-// poll-timed I/O.
+// Serial ports on Linux: UUCP lock files, TIOCEXCL and flock, termios; poll-timed
+// blocking I/O, and Asio's reactor for the asynchronous port.
 #include "tessul/platform/serial_port.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +26,8 @@
 
 #include "tessul/platform/linux/serial_parse.hpp"
 #include "tessul/platform/linux/termios2.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
+#include "tessul/platform/linux/wait_interrupt_native.hpp"
 
 namespace tessul {
 namespace {
@@ -116,11 +122,11 @@ pid_t lock_holder(const std::string& port_name) {
     for (const char* dir : {"/run/lock", "/var/lock"}) {
         for (const std::string& name : lock_file_names(port_name)) {
             const std::string path = std::string(dir) + "/LCK.." + name;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0) continue;
+            constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+            const unique_fd fd(::open(path.c_str(), flags));
+            if (!fd) continue;
             char buf[64];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            ::close(fd);
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n <= 0) continue;
             const auto pid = parse_lock_pid(std::string_view(buf, static_cast<std::size_t>(n)));
             if (pid && (kill(*pid, 0) == 0 || errno == EPERM)) return *pid;
@@ -138,7 +144,8 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
     if (first != std::string_view::npos && last != std::string_view::npos && first <= last) {
         const std::string_view digits = content.substr(first, last - first + 1);
         const char* const stop = digits.data() + digits.size();
-        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             pid_t pid = 0;
             const auto [end, ec] = std::from_chars(digits.data(), stop, pid);
             if (ec == std::errc{} && end == stop && pid > 0) return pid;
@@ -154,29 +161,61 @@ std::optional<pid_t> parse_lock_pid(std::string_view content) {
     return std::nullopt;
 }
 
-serial_port::serial_port(serial_port&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      rate_(other.rate_),
-      exclusive_set_(std::exchange(other.exclusive_set_, false)),
-      owned_(std::exchange(other.owned_, false)),
-      interrupt_(other.interrupt_),
-      path_(std::move(other.path_)) {}
+// The open descriptor of a port, which both kinds of port hold, and what closing it
+// must undo. The descriptor is non-blocking: the blocking port waits with poll.
+struct serial_line {
+    unique_fd fd;
+    std::uint32_t rate = 0;
+    bool exclusive_set = false;  // exclusive mode was set here
+    bool owned = false;          // the checks passed: the port is this one's to use
+    std::string path;            // as opened, to clear exclusive mode after a hang-up
 
-serial_port& serial_port::operator=(serial_port&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        rate_ = other.rate_;
-        exclusive_set_ = std::exchange(other.exclusive_set_, false);
-        owned_ = std::exchange(other.owned_, false);
-        interrupt_ = other.interrupt_;
-        path_ = std::move(other.path_);
+    serial_line() = default;
+    serial_line(const serial_line&) = delete;
+    serial_line& operator=(const serial_line&) = delete;
+    ~serial_line() { close(); }
+
+    [[nodiscard]] int get() const noexcept { return fd.get(); }
+
+    bool set_rate(std::uint32_t new_rate) noexcept {
+        termios tio;
+        if (tcgetattr(get(), &tio) != 0 || !apply_rate(get(), tio, new_rate)) return false;
+        rate = new_rate;
+        return true;
     }
-    return *this;
-}
 
-result<serial_port, std::string> serial_port::open(const serial::port_settings& s,
-                                                   const wait_interrupt* interrupt) {
+    bool discard_input() noexcept { return tcflush(get(), TCIFLUSH) == 0; }
+
+    // Clears the exclusive mode it set, and closes.
+    void close() noexcept {
+        if (!fd) return;
+        if (exclusive_set && ioctl(get(), TIOCNXCL) != 0 && errno == EIO) {
+            // The line was hung up: this descriptor can no longer change the tty, which
+            // stays exclusive for as long as anyone else has it open. Clear the mode
+            // through a fresh descriptor of the same device (root may open it; others
+            // cannot, and the kernel clears the mode at the tty's last close).
+            struct stat before{}, after{};
+            constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+            const unique_fd again(fstat(get(), &before) == 0 ? ::open(path.c_str(), flags) : -1);
+            if (again && fstat(again.get(), &after) == 0 && after.st_rdev == before.st_rdev) {
+                ioctl(again.get(), TIOCNXCL);
+            }
+        }
+        // Output not yet sent is dropped: a line stalled by flow control would otherwise
+        // hold the close (and the port) for the driver's closing wait, up to 30 s. Only
+        // on a port of ours: the output queue is the tty's, shared with every holder.
+        if (owned) tcflush(get(), TCOFLUSH);
+        fd.reset();  // also drops the flock
+        exclusive_set = false;
+        owned = false;
+    }
+};
+
+namespace {
+
+// Opens s.port_name with O_NOCTTY | O_NONBLOCK | O_CLOEXEC, raw mode and the settings'
+// rate and framing; `line` is closed again on failure.
+result<bool, std::string> open_line(serial_line& line, const serial_port_settings& s) {
     auto fail = [&](const char* what) {
         return failure{s.port_name + ": " + what + ": " + std::strerror(errno)};
     };
@@ -187,34 +226,32 @@ result<serial_port, std::string> serial_port::open(const serial::port_settings& 
         return failure{s.port_name + ": locked by process " + std::to_string(holder) + ": " +
                        std::strerror(errno)};
     }
-    serial_port port;
-    port.interrupt_ = interrupt;
-    port.path_ = s.port_name;
-    port.fd_ = ::open(s.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (port.fd_ < 0) return fail("cannot open");
+    line.path = s.port_name;
+    line.fd.reset(::open(s.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!line.fd) return fail("cannot open");
     // Root opens a port in exclusive mode all the same; the mode still says it is taken.
     int exclusive = 0;
-    if (ioctl(port.fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (ioctl(line.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         errno = EBUSY;
         return fail("in exclusive use");
     }
-    if (flock(port.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(line.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return fail("cannot lock");
     }
-    port.owned_ = true;
+    line.owned = true;
     // Best effort: not every tty supports it.
-    port.exclusive_set_ = ioctl(port.fd_, TIOCEXCL) == 0;
+    line.exclusive_set = ioctl(line.get(), TIOCEXCL) == 0;
 
     termios tio;
-    if (tcgetattr(port.fd_, &tio) != 0) return fail("not a terminal");
+    if (tcgetattr(line.get(), &tio) != 0) return fail("not a terminal");
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~CSIZE;
     tio.c_cflag |= s.data_bits == 5 ? CS5 : s.data_bits == 6 ? CS6 : s.data_bits == 7 ? CS7 : CS8;
     tio.c_cflag &= ~(PARENB | PARODD);
-    if (s.parity == serial::parity::even) tio.c_cflag |= PARENB;
-    if (s.parity == serial::parity::odd) tio.c_cflag |= PARENB | PARODD;
+    if (s.parity == serial_parity::even) tio.c_cflag |= PARENB;
+    if (s.parity == serial_parity::odd) tio.c_cflag |= PARENB | PARODD;
     if (s.stop_bits == 2) {
         tio.c_cflag |= CSTOPB;
     } else {
@@ -222,47 +259,65 @@ result<serial_port, std::string> serial_port::open(const serial::port_settings& 
     }
     tio.c_cflag &= ~CRTSCTS;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (s.flow_control == serial::flow_control::hardware) tio.c_cflag |= CRTSCTS;
-    if (s.flow_control == serial::flow_control::software) tio.c_iflag |= IXON | IXOFF;
+    if (s.flow_control == serial_flow_control::hardware) tio.c_cflag |= CRTSCTS;
+    if (s.flow_control == serial_flow_control::software) tio.c_iflag |= IXON | IXOFF;
     // VMIN 1: with O_NONBLOCK an empty port reads as EAGAIN rather than as end of file.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (!apply_rate(port.fd_, tio, s.rate)) return fail("cannot configure");
-    port.rate_ = s.rate;
-    return port;
-}
-
-bool serial_port::set_rate(std::uint32_t rate) noexcept {
-    termios tio;
-    if (tcgetattr(fd_, &tio) != 0 || !apply_rate(fd_, tio, rate)) return false;
-    rate_ = rate;
+    if (!apply_rate(line.get(), tio, s.rate)) return fail("cannot configure");
+    line.rate = s.rate;
     return true;
 }
 
-bool serial_port::discard_input() noexcept { return tcflush(fd_, TCIFLUSH) == 0; }
+}  // namespace
 
-int serial_port::wait_ready(short events, std::chrono::nanoseconds wait) noexcept {
-    pollfd p[2] = {{fd_, events, 0}, {interrupt_ ? interrupt_->fd() : -1, POLLIN, 0}};
-    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
-    wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24 * 365 * 30));
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const int ready = ::poll(p, count, poll_ms(until - std::chrono::steady_clock::now()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready > 0 && count == 2 && p[1].revents != 0) return -2;
-        return ready;
+// The blocking port: the line, and the interrupt its waits watch.
+struct serial_port::impl {
+    serial_line line;
+    const wait_interrupt* interrupt = nullptr;
+
+    // Polls the port for `events` and the interrupt; returns poll's count, 0 on
+    // time-out, -1 on failure, -2 when interrupted.
+    int wait_ready(short events, std::chrono::nanoseconds wait) noexcept {
+        pollfd p[2] = {{line.get(), events, 0}, {wait_interrupt_fd(interrupt), POLLIN, 0}};
+        const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+        wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24 * 365 * 30));
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const int ready = ::poll(p, count, poll_ms(until - std::chrono::steady_clock::now()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0 && count == 2 && p[1].revents != 0) return -2;
+            return ready;
+        }
     }
+};
+
+serial_port::serial_port(std::unique_ptr<impl> port) noexcept : impl_(std::move(port)) {}
+serial_port::serial_port(serial_port&&) noexcept = default;
+serial_port& serial_port::operator=(serial_port&&) noexcept = default;
+serial_port::~serial_port() = default;
+
+result<serial_port, std::string> serial_port::open(const serial_port_settings& s,
+                                                   const wait_interrupt* interrupt) {
+    auto port = std::make_unique<impl>();
+    port->interrupt = interrupt;
+    auto opened = open_line(port->line, s);
+    if (!opened) return failure{std::move(opened.error())};
+    return serial_port(std::move(port));
 }
 
-serial_port::io_status serial_port::read(std::uint8_t* out, std::size_t size,
-                                         std::chrono::nanoseconds wait,
-                                         std::size_t& got) noexcept {
+std::uint32_t serial_port::rate() const noexcept { return impl_->line.rate; }
+bool serial_port::set_rate(std::uint32_t rate) noexcept { return impl_->line.set_rate(rate); }
+bool serial_port::discard_input() noexcept { return impl_->line.discard_input(); }
+
+serial_port::io_status serial_port::read(std::span<std::uint8_t> into,
+                                         std::chrono::nanoseconds wait, std::size_t& got) noexcept {
     got = 0;
-    const int ready = wait_ready(POLLIN, wait);
+    const int ready = impl_->wait_ready(POLLIN, wait);
     if (ready == -2) return io_status::interrupted;
     if (ready < 0) return io_status::failed;
     if (ready == 0) return io_status::timeout;
-    const ssize_t n = ::read(fd_, out, size);
+    const ssize_t n = ::read(impl_->line.get(), into.data(), into.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return io_status::timeout;
         return io_status::failed;
@@ -272,48 +327,77 @@ serial_port::io_status serial_port::read(std::uint8_t* out, std::size_t size,
     return io_status::ok;
 }
 
-bool serial_port::write_all(const std::uint8_t* data, std::size_t size,
+bool serial_port::write_all(std::span<const std::uint8_t> data,
                             std::chrono::nanoseconds wait) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+    while (!data.empty()) {
+        const ssize_t n = ::write(impl_->line.get(), data.data(), data.size());
         if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            data = data.subspan(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
-        if (wait_ready(POLLOUT, wait) <= 0) return false;
+        if (impl_->wait_ready(POLLOUT, wait) <= 0) return false;
     }
     return true;
 }
 
 void serial_port::close() noexcept {
-    if (fd_ < 0) return;
-    if (exclusive_set_ && ioctl(fd_, TIOCNXCL) != 0 && errno == EIO) {
-        // The line was hung up: this descriptor can no longer change the tty, which
-        // stays exclusive for as long as anyone else has it open. Clear the mode
-        // through a fresh descriptor of the same device (root may open it; others
-        // cannot, and the kernel clears the mode at the tty's last close).
-        struct stat before{}, after{};
-        const int again = fstat(fd_, &before) == 0
-                              ? ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
-                              : -1;
-        if (again >= 0) {
-            if (fstat(again, &after) == 0 && after.st_rdev == before.st_rdev) {
-                ioctl(again, TIOCNXCL);
-            }
-            ::close(again);
-        }
+    if (impl_) impl_->line.close();
+}
+
+// The asynchronous port: the line, watched by the reactor. The stream never owns the
+// descriptor; it is released before the line closes it.
+struct async_serial_port::impl {
+    serial_line line;
+    asio::posix::stream_descriptor stream;
+
+    explicit impl(const asio::any_io_executor& ex) : stream(ex) {}
+    ~impl() {
+        std::error_code ignored;  // the throwing forms would end a runtime thread
+        stream.cancel(ignored);
+        stream.release();
     }
-    // Output not yet sent is dropped: a line stalled by flow control would otherwise
-    // hold the close (and the port) for the driver's closing wait, up to 30 s. Only
-    // on a port of ours: the output queue is the tty's, shared with every holder.
-    if (owned_) tcflush(fd_, TCOFLUSH);
-    ::close(fd_);  // also drops the flock
-    fd_ = -1;
-    exclusive_set_ = false;
-    owned_ = false;
+};
+
+async_serial_port::async_serial_port(std::unique_ptr<impl> port) noexcept
+    : impl_(std::move(port)) {}
+async_serial_port::async_serial_port(async_serial_port&&) noexcept = default;
+async_serial_port& async_serial_port::operator=(async_serial_port&&) noexcept = default;
+async_serial_port::~async_serial_port() = default;
+
+result<async_serial_port, std::string> async_serial_port::open(const executor& ex,
+                                                               const serial_port_settings& s) {
+    auto port = std::make_unique<impl>(ex);
+    auto opened = open_line(port->line, s);
+    if (!opened) return failure{std::move(opened.error())};
+    std::error_code ec;
+    port->stream.assign(port->line.get(), ec);
+    if (ec) return failure{s.port_name + ": cannot watch: " + ec.message()};
+    return async_serial_port(std::move(port));
+}
+
+std::uint32_t async_serial_port::rate() const noexcept { return impl_->line.rate; }
+bool async_serial_port::set_rate(std::uint32_t rate) noexcept { return impl_->line.set_rate(rate); }
+bool async_serial_port::discard_input() noexcept { return impl_->line.discard_input(); }
+
+asio::awaitable<std::size_t> async_serial_port::read_some(std::span<std::uint8_t> into,
+                                                          std::error_code& ec) {
+    ec.clear();
+    co_return co_await impl_->stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<std::size_t> async_serial_port::write_all(std::span<const std::uint8_t> data,
+                                                          std::error_code& ec) {
+    ec.clear();
+    co_return co_await asio::async_write(impl_->stream, asio::buffer(data.data(), data.size()),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void async_serial_port::cancel() noexcept {
+    std::error_code ignored;
+    impl_->stream.cancel(ignored);
 }
 
 }  // namespace tessul

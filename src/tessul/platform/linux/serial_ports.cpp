@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "tessul/platform/linux/serial_parse.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/serial_ports.hpp"
 
 namespace tessul {
@@ -97,11 +98,10 @@ port_kind kind_of(const std::string& name, const std::string& device_dir) {
 
 // The text of a small sysfs attribute, if it exists and can be read.
 std::optional<std::string> read_attribute(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
 }

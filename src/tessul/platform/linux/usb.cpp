@@ -28,7 +28,9 @@
 #include <string_view>
 
 #include "tessul/core/number.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/linux/usb_parse.hpp"
+#include "tessul/platform/linux/wait_interrupt_native.hpp"
 #include "tessul/platform/usb.hpp"
 
 namespace tessul {
@@ -53,7 +55,8 @@ std::optional<usb_device_info> usb_device_from_attributes(const std::string& sys
     if (!v || !p) return std::nullopt;
     info.vendor_id = *v;
     info.product_id = *p;
-    if (auto cls = read_attr("bDeviceClass")) info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
+    if (auto cls = read_attr("bDeviceClass"))
+        info.device_class = read_uint<std::uint8_t>(*cls, 16).value_or(0);
     info.manufacturer = read_attr("manufacturer");
     info.product = read_attr("product");
     info.serial_number = read_attr("serial");
@@ -64,7 +67,8 @@ uevent_fields parse_uevent(const char* data, std::size_t size) noexcept {
     uevent_fields f;
     for (std::size_t at = 0; at < size;) {
         const void* nul = std::memchr(data + at, '\0', size - at);
-        const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+        const std::size_t end =
+            nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
         const std::string_view field(data + at, end - at);
         at = end + 1;
         auto eq = field.find('=');
@@ -89,32 +93,27 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 // could not be opened for want of a descriptor: the device may be there, and what was
 // read of it is partial, so nothing is given for it.
 std::optional<usb_device_info> read_device_dir(const std::string& syspath, int& no_descriptor) {
-    const int dir = ::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    const unique_fd dir(::open(syspath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         if (out_of_descriptors(errno)) no_descriptor = errno;
         return std::nullopt;
     }
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_dir{dir};
     auto info = usb_device_from_attributes(
-        syspath, [dir, &no_descriptor](const char* name) -> std::optional<std::string> {
-            const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
+        syspath, [&dir, &no_descriptor](const char* name) -> std::optional<std::string> {
+            const unique_fd fd(::openat(dir.get(), name, O_RDONLY | O_CLOEXEC));
+            if (!fd) {
                 if (out_of_descriptors(errno)) no_descriptor = errno;
                 return std::nullopt;
             }
             char buf[4096];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            ::close(fd);
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n < 0) return std::nullopt;
             return attribute_text(buf, static_cast<std::size_t>(n));
         });
     if (no_descriptor != 0) return std::nullopt;
     // sysfs gives every new device directory a new inode number.
     struct stat st;
-    if (info && ::fstat(dir, &st) == 0) info->instance = st.st_ino;
+    if (info && ::fstat(dir.get(), &st) == 0) info->instance = st.st_ino;
     return info;
 }
 
@@ -131,7 +130,8 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
     int no_descriptor = 0;
     while (const dirent* e = readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.starts_with('.') || name.find(':') != std::string_view::npos) continue;  // interfaces
+        if (name.starts_with('.') || name.find(':') != std::string_view::npos)
+            continue;  // interfaces
         char path[PATH_MAX];
         if (realpath((bus + "/" + std::string(name)).c_str(), path) == nullptr) continue;
         if (auto info = read_device_dir(path, no_descriptor)) out.push_back(std::move(*info));
@@ -148,28 +148,45 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
     return out;
 }
 
+namespace {
+
+// The kernel's uevent group, read from a non-blocking netlink socket.
+class uevent_watcher final : public usb_hotplug_watcher {
+public:
+    explicit uevent_watcher(unique_fd fd) noexcept : fd_(std::move(fd)) {}
+
+    std::optional<usb_event> next(std::chrono::milliseconds wait) override;
+    void wake() noexcept override { wake_.raise(); }
+    [[nodiscard]] bool ended() const noexcept override { return ended_; }
+
+private:
+    unique_fd fd_;
+    wait_interrupt wake_;
+    bool ended_ = false;
+    bool overflowed_ = false;  // messages were dropped; not yet reported
+};
+
+}  // namespace
+
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    std::unique_ptr<usb_hotplug_watcher> w(new usb_hotplug_watcher(fd));
+    unique_fd fd(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+    auto failed = [] {
+        return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
+    };
+    if (!fd) return failed();
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const int size = 4 * 1024 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = 1;  // the kernel's uevent group
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return failure{std::string("cannot watch USB hot-plug events: ") + std::strerror(errno)};
-    }
-    return w;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed();
+    return std::unique_ptr<usb_hotplug_watcher>(std::make_unique<uevent_watcher>(std::move(fd)));
 }
 
-usb_hotplug_watcher::~usb_hotplug_watcher() { ::close(fd_); }
-
-void usb_hotplug_watcher::wake() noexcept { wake_.raise(); }
-
-std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wait) {
+std::optional<usb_event> uevent_watcher::next(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (bool first = true;; first = false) {
         // A stream of messages that concern no USB device (a storm of other uevents)
@@ -179,9 +196,10 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         if (!overflowed_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-            const nfds_t fds = wake_.fd() >= 0 ? 2 : 1;
-            const int ready = ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wait_interrupt_fd(&wake_), POLLIN, 0}};
+            const nfds_t fds = p[1].fd >= 0 ? 2 : 1;
+            const int ready =
+                ::poll(p, fds, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
             if (fds == 2 && p[1].revents != 0) return std::nullopt;
@@ -198,7 +216,7 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, 0);  // the socket does not block
+        const ssize_t n = recvmsg(fd_.get(), &msg, 0);  // the socket does not block
         if (n < 0) {
             if (errno == ENOBUFS) {
                 // The kernel dropped messages for want of room, and goes on dropping
@@ -226,7 +244,8 @@ std::optional<usb_event> usb_hotplug_watcher::next(std::chrono::milliseconds wai
         if (cred.uid != 0) continue;  // only the kernel or a privileged sender
 
         // "ACTION@DEVPATH\0KEY=VALUE\0..."
-        const auto [action, devpath, subsystem, devtype] = parse_uevent(buffer, static_cast<std::size_t>(n));
+        const auto [action, devpath, subsystem, devtype] =
+            parse_uevent(buffer, static_cast<std::size_t>(n));
         if (subsystem != "usb" || devtype != "usb_device" || devpath.empty()) continue;
         usb_event event;
         event.device.id = "/sys" + std::string(devpath);
