@@ -74,6 +74,8 @@ discovery_source sleeper(std::chrono::milliseconds d) {
 }
 
 TEST(SharedRuntimeTest, ConcurrentFirstUseAgreesOnOneRuntime) {
+    // The shared runtime is built once a process: the race exists only on first use.
+    if (shared_runtime_if_built() != nullptr) GTEST_SKIP() << "an earlier test in this process built it";
     auto env = [](std::string_view name) -> std::optional<std::string> {
         if (name == "TESSUL_WORKER_THREADS") return "1";
         return std::nullopt;
