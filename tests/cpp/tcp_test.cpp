@@ -27,6 +27,7 @@
 
 #include "tessul/tcp/candidates.hpp"
 #include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul::tcp {
@@ -480,7 +481,7 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    probe_settings s;
+    run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
@@ -536,7 +537,7 @@ TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    probe_settings s;
+    run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(50);
     s.linger_seconds = 2;

@@ -22,6 +22,10 @@ std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier, std::uin
 std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::size_t size,
                                               std::uint16_t identifier) noexcept;
 
+// Whether this process may open the raw socket the pre-filter needs (administrator
+// rights or CAP_NET_RAW).
+bool icmp_socket_allowed() noexcept;
+
 // Sends one echo request to every host (blocking; run it on a blocking worker), then
 // collects replies until `window` after the last send. Nothing when the raw socket
 // cannot be opened (no privilege); otherwise the answering addresses, each once, in no

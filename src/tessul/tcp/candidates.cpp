@@ -1,9 +1,8 @@
 // The priority targets probed before a sweep.
 #include "tessul/tcp/candidates.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <asio/ip/address_v4.hpp>
 #include <cstdio>
 
 namespace tessul::tcp {
@@ -112,9 +111,10 @@ void label_match(device_match& m, const std::string& label,
     // The address reads back as "a.b.c.d:port" for IPv4 matches.
     const auto colon = m.address.rfind(':');
     if (colon == std::string::npos) return;
-    in_addr a;
-    if (inet_pton(AF_INET, m.address.substr(0, colon).c_str(), &a) != 1) return;
-    auto it = mac->find(ntohl(a.s_addr));
+    std::error_code ec;
+    const auto a = asio::ip::make_address_v4(m.address.substr(0, colon), ec);
+    if (ec) return;
+    auto it = mac->find(a.to_uint());
     if (it == mac->end()) return;
     char text[18];
     const auto& b = it->second;

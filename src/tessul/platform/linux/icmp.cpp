@@ -50,6 +50,8 @@ timeval receive_timeout(std::chrono::nanoseconds remaining) noexcept {
 
 }  // namespace
 
+bool icmp_socket_allowed() noexcept { return raw_socket().fd() >= 0; }
+
 std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier, std::uint16_t sequence) noexcept {
     std::uint32_t sum = 0x0800u + identifier + sequence;
     while (sum > 0xffffu) sum = (sum & 0xffffu) + (sum >> 16);
