@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tessul/platform/interfaces.hpp"
+#include "tessul/platform/multicast.hpp"
 
 namespace tessul::net {
 
@@ -67,16 +68,31 @@ std::vector<multicast_interface> query_interfaces() {
     return found ? std::move(*found) : std::vector<multicast_interface>{};
 }
 
-// Sends `data` to `to` once on each of `interfaces` (by its first address); returns
-// how many sends succeeded.
-std::size_t send_on_each(asio::ip::udp::socket& socket,
-                         const std::vector<asio::ip::address_v4>& interfaces,
+// Makes the socket's multicast go out of `i`: by its index, or by its first address
+// when the system no longer knew its index.
+bool send_out_of(asio::ip::udp::socket& socket, const multicast_interface& i) {
+    if (i.index != 0) return set_multicast_interface(socket.native_handle(), i.index);
+    std::error_code ec;
+    socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(i.ipv4.front())), ec);
+    return !ec;
+}
+
+// Joins `group` on `i`, by its index when known (else by its first address).
+bool join_on(asio::ip::udp::socket& socket, const asio::ip::address_v4& group, const multicast_interface& i) {
+    if (i.index != 0) return join_multicast_group(socket.native_handle(), group.to_uint(), i.index);
+    std::error_code ec;
+    socket.set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4(i.ipv4.front())), ec);
+    return !ec;
+}
+
+// Sends `data` to `to` once on each of `interfaces`; returns how many sends succeeded.
+std::size_t send_on_each(asio::ip::udp::socket& socket, const std::vector<multicast_interface>& interfaces,
                          asio::const_buffer data, const asio::ip::udp::endpoint& to) {
     std::size_t sent = 0;
-    for (const auto& address : interfaces) {
+    for (const auto& i : interfaces) {
+        if (!send_out_of(socket, i)) continue;
         std::error_code ec;
-        socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
-        if (!ec) socket.send_to(data, to, 0, ec);
+        socket.send_to(data, to, 0, ec);
         if (!ec) ++sent;
     }
     return sent;
@@ -95,17 +111,15 @@ asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanose
     if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
     if (ec) co_return std::vector<std::uint32_t>{};
 
-    // The group is joined on every interface by its address, so that neither the
-    // default route nor a multicast route decides where the query goes.
+    // The group is joined on every interface, named by its index, so that neither the
+    // default route nor a multicast route decides where the query goes, and an address
+    // two interfaces share still names both.
     const auto group = asio::ip::make_address_v4("224.0.0.251");
-    std::vector<asio::ip::address_v4> joined;
+    std::vector<multicast_interface> joined;
     std::unordered_set<std::uint32_t> own;
-    for (const auto& i : query_interfaces()) {
+    for (auto& i : query_interfaces()) {
         own.insert(i.ipv4.begin(), i.ipv4.end());
-        const asio::ip::address_v4 address(i.ipv4.front());
-        std::error_code join;
-        socket->set_option(asio::ip::multicast::join_group(group, address), join);
-        if (!join) joined.push_back(address);
+        if (join_on(*socket, group, i)) joined.push_back(std::move(i));
     }
     if (joined.empty()) co_return std::vector<std::uint32_t>{};
 
@@ -133,8 +147,7 @@ asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanos
     if (!ec) socket->set_option(asio::ip::multicast::hops(4), ec);
     if (ec) co_return std::vector<std::uint32_t>{};
 
-    std::vector<asio::ip::address_v4> interfaces;
-    for (const auto& i : query_interfaces()) interfaces.emplace_back(i.ipv4.front());
+    const auto interfaces = query_interfaces();
     const udp::endpoint to(asio::ip::make_address_v4("239.255.255.250"), 1900);
     const auto search = asio::buffer(ssdp_search.data(), ssdp_search.size());
     if (send_on_each(*socket, interfaces, search, to) == 0) co_return std::vector<std::uint32_t>{};
