@@ -1,4 +1,3 @@
-#include "tessul/core/time.hpp"
 #include "tessul/core/run.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <thread>
 
+#include "tessul/core/time.hpp"
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
 #include "tessul/serial/probe.hpp"
@@ -135,8 +135,8 @@ TEST(SerialConfigTest, PortSettingsChecks) {
     auto first = serial::build_port_settings("p", 1, 9, &bad, 0, &bad);
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error(), "invalid data bits: must be 5, 6, 7, or 8");
-    EXPECT_EQ(tessul::millis(1500), 1500ms);
-    EXPECT_EQ(tessul::millis(~0ull), std::chrono::nanoseconds::max());
+    EXPECT_EQ(millis(1500), 1500ms);
+    EXPECT_EQ(millis(~0ull), std::chrono::nanoseconds::max());
 }
 
 TEST(SerialSelectTest, BluetoothAndNameFilters) {

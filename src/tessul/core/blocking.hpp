@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tessul/core/one_shot.hpp"
 #include "tessul/core/runtime.hpp"
 #include "tessul/core/time.hpp"
 
@@ -23,32 +24,18 @@ namespace detail {
 // Completes a handler once, from whichever of the job, the timer or a cancellation
 // comes first. The handler runs on its own associated executor.
 template <class R>
-struct blocking_wait : std::enable_shared_from_this<blocking_wait<R>> {
-    struct handler_base {
-        virtual ~handler_base() = default;
-        virtual void complete(std::optional<R> value) = 0;
-    };
-    template <class H>
-    struct handler_impl final : handler_base {
-        H h;
-        explicit handler_impl(H handler) : h(std::move(handler)) {}
-        void complete(std::optional<R> value) override {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-        }
-    };
-
+struct blocking_wait {
     std::mutex mutex;
-    std::unique_ptr<handler_base> handler;
+    one_shot<std::optional<R>> done;           // guarded by mutex
     std::unique_ptr<asio::steady_timer> timer;  // touched only on the handler's executor
 
     void finish(std::optional<R> value) {
-        std::unique_ptr<handler_base> h;
+        one_shot<std::optional<R>> h;
         {
             std::lock_guard lock(mutex);
-            h = std::move(handler);
+            h = done.take();
         }
-        if (h) h->complete(std::move(value));
+        h.complete(std::move(value));
     }
 };
 
@@ -71,8 +58,7 @@ auto async_run_blocking(runtime& rt, std::function<R()> job, std::chrono::nanose
                     if (auto s = weak.lock()) s->finish(std::nullopt);
                 });
             }
-            state->handler = std::make_unique<typename state_t::template handler_impl<decltype(handler)>>(
-                std::move(handler));
+            state->done.set(std::move(handler));
             state->timer = std::make_unique<asio::steady_timer>(ex, clamp_wait(limit));
             state->timer->async_wait([state](std::error_code ec) {
                 if (!ec) state->finish(std::nullopt);

@@ -1,19 +1,33 @@
 // A completion handler kept until an event happens, then completed exactly once on
-// its own associated executor.
+// its own associated executor: the one holder of type-erased handlers in the core.
 #pragma once
 
 #include <asio/associated_executor.hpp>
 #include <asio/post.hpp>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tessul {
 
-// Not thread-safe by itself: callers guard set() and complete() with their own lock.
+// Holds at most one handler taking Args. complete() posts it to the handler's own
+// associated executor, never running it inside the caller, so that a caller may
+// complete while holding its own lock. Completing an empty holder does nothing, so the
+// first of several racing events wins and the others find nothing to complete.
+//
+// Not thread-safe by itself: callers guard set(), waiting(), complete() and take()
+// with their own lock. Moving a holder moves the handler.
 template <class... Args>
 class one_shot {
 public:
+    one_shot() = default;
+    template <class Handler>
+        requires(!std::is_same_v<std::decay_t<Handler>, one_shot>)
+    explicit one_shot(Handler handler) {
+        set(std::move(handler));
+    }
+
     template <class Handler>
     void set(Handler handler) {
         held_ = std::make_unique<holder<Handler>>(std::move(handler));
@@ -23,6 +37,14 @@ public:
     // Posts the handler with args; nothing happens when no handler is held.
     void complete(Args... args) {
         if (auto h = std::move(held_)) h->post(std::move(args)...);
+    }
+
+    // Hands the handler over, so that it can be completed after the caller's lock is
+    // released (the posting itself may take another lock).
+    [[nodiscard]] one_shot take() noexcept {
+        one_shot out;
+        out.held_ = std::move(held_);
+        return out;
     }
 
 private:
