@@ -3,12 +3,12 @@
 
 #include <asio/ip/multicast.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <memory>
 
+#include "tessul/core/deadline.hpp"
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/multicast.hpp"
 
@@ -23,36 +23,34 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds wi
 }
 
 asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
-    std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline_at,
     std::size_t buffer_size, datagram_filter skip) {
     std::unordered_set<std::uint32_t> senders;
     std::vector<std::uint8_t> buffer(buffer_size, 0);
     auto ex = co_await asio::this_coro::executor;
-    // The timer cancels the pending receive when the window closes. It holds the
-    // socket only weakly: a firing that was already queued when the loop ended finds
-    // the socket gone (all of this runs on the run's strand).
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer window(ex, deadline);
-    window.async_wait([weak = std::weak_ptr<asio::ip::udp::socket>(socket), expired](std::error_code ec) {
-        if (ec) return;
-        *expired = true;
+    // The window's deadline cancels the pending receive when it closes; a firing queued
+    // as the loop ends finds its arming over and leaves the socket alone. Leaving in
+    // any way (the run abandoned too) disarms it, which ends its wait at once.
+    auto window = std::make_shared<deadline>(ex);
+    window->arm_at(window, deadline_at, [socket] {
         std::error_code ignored;  // the throwing form would end the runtime thread
-        if (auto s = weak.lock()) s->cancel(ignored);
+        socket->cancel(ignored);
     });
+    const std::unique_ptr<deadline, void (*)(deadline*)> disarm_on_exit(window.get(),
+                                                                        [](deadline* d) { d->disarm(); });
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (window->passed()) break;
         asio::ip::udp::endpoint from;
         std::error_code ec;
         const std::size_t size = co_await socket->async_receive_from(
             asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-        if (*expired || ec) break;
+        if (window->expired() || ec) break;
         if (!from.address().is_v4()) continue;
         const std::uint32_t ip = from.address().to_v4().to_uint();
         if ((ip >> 24) == 127 || (ip >> 16) == 0xa9fe) continue;
         if (skip && skip(ip, std::span<const std::uint8_t>(buffer.data(), size))) continue;
         senders.insert(ip);
     }
-    window.cancel();
     co_return senders;
 }
 

@@ -2,36 +2,35 @@
 // and the descriptor budget behind it.
 #include "tessul/tcp/batch.hpp"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
-#include "tessul/core/one_shot.hpp"
+#include "tessul/core/task_group.hpp"
 #include "tessul/platform/descriptors.hpp"
 
 namespace tessul::tcp {
 namespace {
 
 // One batch, shared by its workers. Workers take targets in order until none are left,
-// so at most `workers` attempts are in flight; matches are kept in completion order.
+// so at most `worker_limit` attempts are in flight; matches are kept in completion order.
 struct batch_state {
-    std::vector<probe_target> targets;
-    std::shared_ptr<const run_config> config;
-    std::optional<std::string> hostname;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+    batch_state(std::vector<probe_target> t, std::shared_ptr<const run_config> c,
+                std::optional<std::string> h, std::size_t limit)
+        : targets(std::move(t)), config(std::move(c)), hostname(std::move(h)),
+          worker_limit(std::min(limit, targets.size())), workers(worker_limit) {}
 
-    std::mutex mutex;  // guards the members below
+    const std::vector<probe_target> targets;
+    const std::shared_ptr<const run_config> config;
+    const std::optional<std::string> hostname;
+    const std::size_t worker_limit;
+    std::atomic<std::size_t> next{0};
+    task_group workers;  // stopping it ends the taking of targets
+
+    std::mutex mutex;  // guards `matches`
     std::vector<device_match> matches;
-    std::size_t workers_left = 0;
-    std::size_t workers_started = 0;
-    std::size_t worker_limit = 0;
-    one_shot<> done;
 };
 
 void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b);
@@ -42,7 +41,7 @@ void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b);
 // `limit` attempts can be in flight while a lone worker handles quick ones alone.
 asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) {
     const std::string* hostname = b->hostname ? &*b->hostname : nullptr;
-    while (!b->stop.load(std::memory_order_relaxed)) {
+    while (!b->workers.stop_requested()) {
         const std::size_t i = b->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= b->targets.size()) break;
         const probe_target& target = b->targets[i];
@@ -71,47 +70,14 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) 
     }
 }
 
-// Starts one more worker unless the batch already has its limit.
+// Starts one more worker unless the batch already has its limit (checked first, so
+// that no worker is made only to be refused). Each worker runs on a strand of its
+// own: an attempt's deadline and its socket never race, while the workers spread over
+// every runtime thread; and it starts from a posted handler, never nested inside the
+// worker that asked for it.
 void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b) {
-    {
-        std::lock_guard lock(b->mutex);
-        if (b->workers_started == b->worker_limit) return;
-        ++b->workers_started;
-        ++b->workers_left;
-    }
-    // Each worker on a strand of its own: an attempt's deadline and its socket never
-    // race, while the workers spread over every runtime thread. Posted first: starting
-    // the coroutine directly would run it inside the worker that asked for it, and a
-    // chain of such starts nests one stack frame set per worker.
-    asio::post(rt.executor(), [&rt, b] {
-        asio::co_spawn(asio::make_strand(rt.executor()), batch_worker(rt, b), [b](std::exception_ptr) {
-            std::lock_guard lock(b->mutex);
-            if (--b->workers_left == 0) b->done.complete();
-        });
-    });
-}
-
-// Completes when every worker of the batch has finished. Cancelling the wait (the run
-// was dropped) stops the workers from starting further attempts.
-template <class Token>
-auto async_join(std::shared_ptr<batch_state> b, Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [b](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<batch_state>(b)](asio::cancellation_type) {
-                    if (auto s = weak.lock()) {
-                        s->stop = true;
-                        std::lock_guard lock(s->mutex);
-                        s->done.complete();
-                    }
-                });
-            }
-            std::lock_guard lock(b->mutex);
-            b->done.set(std::move(handler));
-            if (b->workers_left == 0) b->done.complete();
-        },
-        token);
+    if (b->workers.running() >= b->worker_limit) return;
+    b->workers.spawn(asio::make_strand(rt.executor()), batch_worker(rt, b));
 }
 
 }  // namespace
@@ -127,15 +93,14 @@ asio::awaitable<std::vector<device_match>> run_probe_batch(
     runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
     std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag) {
     if (targets.empty() || is_cancelled(flag)) co_return std::vector<device_match>{};
-    auto b = std::make_shared<batch_state>();
-    b->targets = std::move(targets);
-    b->config = std::move(config);
-    b->hostname = std::move(hostname);
-    b->worker_limit = std::min(concurrency, b->targets.size());
+    auto b = std::make_shared<batch_state>(std::move(targets), std::move(config), std::move(hostname),
+                                           concurrency);
     // One worker per runtime thread to begin with; more join while attempts wait.
     const std::size_t initial = std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
     for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
-    co_await async_join(b, asio::use_awaitable);
+    // Abandoning the run cancels the join, which stops the workers from taking further
+    // targets; the attempts under way run to their ends on their own.
+    co_await b->workers.async_join(asio::use_awaitable);
     std::lock_guard lock(b->mutex);
     co_return std::move(b->matches);
 }

@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "tessul/core/blocking.hpp"
+#include "tessul/core/deadline.hpp"
 
 namespace tessul::tcp {
 
@@ -70,27 +70,14 @@ struct attempt {
     }
     bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
-    asio::steady_timer timer;
-    bool expired = false;
-    unsigned generation = 0;  // which arming a firing timer belongs to
+    deadline timer;
 
-    // Arms the deadline; a limit of `far_future` or more means no deadline. A handler
-    // of an earlier arming that was already queued when it was cancelled finds the
-    // generation changed and does nothing.
+    // Arms the deadline; a limit of `far_future` or more means none. A firing of an
+    // earlier arming that was already queued does nothing.
     void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
-        expired = false;
-        const unsigned armed = ++generation;
-        if (limit >= far_future) {
-            timer.cancel();
-            return;
-        }
-        timer.expires_after(limit);
-        timer.async_wait([self, armed](std::error_code ec) {
-            if (!ec && self->generation == armed) {
-                self->expired = true;
-                std::error_code ignored;  // the throwing form would end the runtime thread
-                self->socket.cancel(ignored);
-            }
+        timer.arm(self, limit, [s = &socket] {
+            std::error_code ignored;  // the throwing form would end the runtime thread
+            s->cancel(ignored);
         });
     }
 };
@@ -154,15 +141,15 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::ch
     const native_socket s = a->socket.native_handle();
     if (has_unread_bytes(s)) co_return;
     if (!shutdown_send(s)) co_return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto step = std::chrono::milliseconds(1);
     for (;;) {
         // Done once all is acknowledged, the connection is gone, or its state cannot be read.
         if (awaiting_peer_ack(s) != std::optional<bool>(true)) co_return;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return;
-        pause.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        if (now >= until) co_return;
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(step, until - now));
         std::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         step = std::min(step * 2, std::chrono::milliseconds(50));
@@ -171,16 +158,14 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::ch
 
 // Closes the attempt's connection at once; a deadline already queued no longer applies.
 void close_connection(attempt& a) {
-    a.timer.cancel();
-    ++a.generation;
+    a.timer.disarm();
     std::error_code ignored;
     a.socket.close(ignored);
 }
 
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
-    a->timer.cancel();
-    ++a->generation;
+    a->timer.disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
     set_linger_off(a->socket.native_handle());
@@ -211,8 +196,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->arm(a, limit);
         co_await a->socket.async_wait(asio::socket_base::wait_write,
                                       asio::redirect_error(use_awaitable, ec));
-        a->timer.cancel();
-        ++a->generation;  // a deadline already queued no longer applies
+        a->timer.disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
         if (connect_state_now(a->socket.native_handle()) != connect_state::connected) co_return none;
@@ -242,10 +226,6 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     if (s.probe_command) {
         std::error_code ec;
         const native_socket sock = a->socket.native_handle();
-        const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
-        auto past_deadline = [&] {
-            return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
-        };
         a->arm(a, clamp_wait(s.io_timeout));
         const byte_string& command = *s.probe_command;
         bool written = true;
@@ -260,7 +240,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 break;
             }
             co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
-            if (ec || past_deadline()) {
+            if (ec || a->timer.passed()) {
                 written = false;
                 break;
             }
@@ -273,15 +253,15 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 const transfer t = receive_some(sock, chunk.data(), room);
                 if (t.status == transfer_status::done) {
                     answer->insert(answer->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
-                    if (past_deadline()) break;
+                    if (a->timer.passed()) break;
                     continue;
                 }
                 if (t.status == transfer_status::closed) break;  // the peer closed its side
                 if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
-                if (past_deadline()) break;
+                if (a->timer.passed()) break;
                 co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
-                if (ec && !a->expired) break;
+                if (ec && !a->timer.expired()) break;
             }
         }
     }
