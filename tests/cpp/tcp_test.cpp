@@ -443,6 +443,18 @@ TEST(AttemptBudgetTest, FollowsTheDescriptorLimit) {
             return after.rlim_cur >= 1000 ? 0 : 12;
         });
         EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget, 12: soft limit not raised";
+        // The largest request (max_concurrent=2**64-1) must not wrap around to a small
+        // need and lower the soft limit below what it was.
+        const int largest = in_child([&] {
+            rlimit low = current;
+            low.rlim_cur = 128;
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+            if (attempt_budget(std::numeric_limits<std::uint64_t>::max()) < 1) return 11;
+            rlimit after{};
+            getrlimit(RLIMIT_NOFILE, &after);
+            return after.rlim_cur >= 128 ? 0 : 12;
+        });
+        EXPECT_EQ(largest, 0) << "10: setrlimit, 11: budget, 12: soft limit lowered";
     }
     // With a hard limit the budget never exceeds what can be opened, and stays >= 1.
     const int status = in_child([] {
