@@ -73,7 +73,7 @@ fi
 
 # Rebuild and reinstall the extension only when a build input changed.
 installed="$venv/.tessul-installed"
-if [ ! -f "$installed" ] || [ -n "$(find src CMakeLists.txt pyproject.toml -newer "$installed" -print -quit)" ]; then
+if [ ! -f "$installed" ] || [ -n "$(find src cmake CMakeLists.txt pyproject.toml -newer "$installed" -print -quit)" ]; then
   say "building and installing tessul"
   "$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
   touch "$installed"

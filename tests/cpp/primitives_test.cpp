@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -160,7 +160,8 @@ TEST(DeadlineTest, WithDeadlineCancelsTheOperationOnlyWhenLate) {
     for (const row& r : {row{"answered", true, false}, row{"silent", false, true}}) {
         SCOPED_TRACE(r.name);
         asio::io_context ctx(1);
-        asio::ip::udp::socket socket(ctx, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::ip::udp::socket socket(ctx,
+                                     asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
         if (r.datagram_waiting) socket.send_to(asio::buffer("x", 1), socket.local_endpoint());
         std::optional<std::pair<bool, std::error_code>> got;
         asio::co_spawn(
@@ -168,7 +169,8 @@ TEST(DeadlineTest, WithDeadlineCancelsTheOperationOnlyWhenLate) {
             [&]() -> asio::awaitable<void> {
                 char buf[8];
                 auto [fired, completion] = co_await with_deadline(
-                    [&](auto token) { return socket.async_receive(asio::buffer(buf), token); }, 30ms);
+                    [&](auto token) { return socket.async_receive(asio::buffer(buf), token); },
+                    30ms);
                 got.emplace(fired, std::get<0>(completion));
             },
             asio::detached);
@@ -266,7 +268,8 @@ TEST(TaskGroupTest, BoundsJoinsAndReportsEachTask) {
     EXPECT_EQ(group.running(), 2u);
     std::optional<bool> joined;
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { joined = co_await group.async_join(asio::use_awaitable); },
+        ctx,
+        [&]() -> asio::awaitable<void> { joined = co_await group.async_join(asio::use_awaitable); },
         asio::detached);
     run_bounded(ctx);
     ASSERT_TRUE(joined);
@@ -275,7 +278,8 @@ TEST(TaskGroupTest, BoundsJoinsAndReportsEachTask) {
     EXPECT_EQ(done, (std::vector<int>{0, 1}));  // every on_done before the join
     EXPECT_EQ(group.running(), 0u);
     // Room again once they ended; a zero limit is one.
-    EXPECT_TRUE(group.spawn(ctx.get_executor(), sleep_then(0ms, 9), [](std::exception_ptr, int) {}));
+    EXPECT_TRUE(
+        group.spawn(ctx.get_executor(), sleep_then(0ms, 9), [](std::exception_ptr, int) {}));
     task_group one(0);
     EXPECT_TRUE(one.spawn(ctx.get_executor(), sleep_then(0ms, 1), [](std::exception_ptr, int) {}));
     EXPECT_FALSE(one.spawn(ctx.get_executor(), sleep_then(0ms, 2), [](std::exception_ptr, int) {}));
@@ -294,8 +298,9 @@ TEST(TaskGroupTest, StopsInEachWay) {
         auto group = std::make_unique<task_group>();
         int cancelled = 0, plain_saw_stop = 0;
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(group->spawn_cancellable(asio::make_strand(ctx), sleep_then(1h, i),
-                                                 [&](std::exception_ptr e, int) { cancelled += e ? 1 : 0; }));
+            ASSERT_TRUE(group->spawn_cancellable(
+                asio::make_strand(ctx), sleep_then(1h, i),
+                [&](std::exception_ptr e, int) { cancelled += e ? 1 : 0; }));
         }
         task_group* g = group.get();
         // A plain task reads the group: not once the group is gone.
@@ -314,8 +319,8 @@ TEST(TaskGroupTest, StopsInEachWay) {
             asio::co_spawn(
                 ctx,
                 [&]() -> asio::awaitable<void> {
-                    joins.push_back(co_await g->async_join(asio::bind_cancellation_slot(
-                        cancel_join.slot(), asio::use_awaitable)));
+                    joins.push_back(co_await g->async_join(
+                        asio::bind_cancellation_slot(cancel_join.slot(), asio::use_awaitable)));
                     if (!joins.back()) {
                         co_await asio::this_coro::reset_cancellation_state();
                         joins.push_back(co_await g->async_join(asio::use_awaitable));
@@ -326,12 +331,14 @@ TEST(TaskGroupTest, StopsInEachWay) {
         run_bounded(ctx);
         EXPECT_EQ(cancelled, 3);
         EXPECT_EQ(plain_saw_stop, h == how::destroy ? 0 : 1);
-        const std::vector<bool> want_joins = h == how::cancel_all    ? std::vector<bool>{true}
-                                             : h == how::cancel_join ? std::vector<bool>{false, true}
-                                                                     : std::vector<bool>{};
+        const std::vector<bool> want_joins = h == how::cancel_all ? std::vector<bool>{true}
+                                             : h == how::cancel_join
+                                                 ? std::vector<bool>{false, true}
+                                                 : std::vector<bool>{};
         EXPECT_EQ(joins, want_joins);
         if (group) {
-            EXPECT_FALSE(group->spawn(ctx.get_executor(), sleep_then(0ms, 0), [](std::exception_ptr, int) {}))
+            EXPECT_FALSE(group->spawn(ctx.get_executor(), sleep_then(0ms, 0),
+                                      [](std::exception_ptr, int) {}))
                 << "a stopping group takes no new task";
         }
     }
@@ -418,6 +425,45 @@ TEST(ChannelTest, ThreadSendersBlockWhileFullAndFailOnceTheReceiverLeaves) {
     EXPECT_EQ(sent, false);
 }
 
+// Thread senders and coroutine senders at once on a small channel, the coroutines on two
+// runtime threads: the receiver gets every item, each sender's in the order sent.
+TEST(ChannelTest, MixedSendersLoseNothingAndKeepEachSendersOrder) {
+    constexpr int per_sender = 300, thread_senders = 3, coroutine_senders = 2;
+    constexpr int senders = thread_senders + coroutine_senders;
+    channel<std::pair<int, int>> ch(4);
+    asio::io_context ctx(2);
+    for (int c = 0; c < coroutine_senders; ++c) {
+        asio::co_spawn(
+            asio::make_strand(ctx),
+            [&ch, id = thread_senders + c]() -> asio::awaitable<void> {
+                for (int i = 0; i < per_sender; ++i) {
+                    if (!co_await ch.async_send({id, i}, asio::use_awaitable)) co_return;
+                }
+            },
+            asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_senders; ++t) {
+        threads.emplace_back([&ch, t] {
+            for (int i = 0; i < per_sender && ch.send({t, i}); ++i) {
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) threads.emplace_back([&ctx] { ctx.run_for(10s); });
+    std::vector<int> next(senders, 0);
+    int received = 0, out_of_order = 0;
+    std::pair<int, int> item;
+    while (received < senders * per_sender &&
+           ch.receive(item, 2s) == channel<std::pair<int, int>>::receive_status::item) {
+        if (item.second != next[item.first]++) ++out_of_order;
+        ++received;
+    }
+    ch.close_receiver();  // releases any sender still waiting should something be lost
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(received, senders * per_sender);
+    EXPECT_EQ(out_of_order, 0);
+}
+
 TEST(ChannelTest, ClosedSenderDrainsThenReportsClosed) {
     channel<std::string> ch(4);
     ASSERT_TRUE(ch.send("a"));
@@ -451,7 +497,9 @@ TEST(UniqueFdTest, OwnsExactlyOneDescriptor) {
         EXPECT_FALSE(c);
     }
     EXPECT_TRUE(is_open(raw[1])) << "a released descriptor is not closed";
-    { unique_fd d(raw[1]); }
+    {
+        unique_fd d(raw[1]);
+    }
     EXPECT_FALSE(is_open(raw[1]));
 }
 

@@ -26,7 +26,7 @@ namespace detail {
 template <class R>
 struct blocking_wait {
     std::mutex mutex;
-    one_shot<std::optional<R>> done;           // guarded by mutex
+    one_shot<std::optional<R>> done;            // guarded by mutex
     std::unique_ptr<asio::steady_timer> timer;  // touched only on the handler's executor
 
     void finish(std::optional<R> value) {

@@ -86,7 +86,8 @@ public:
         bool room = false;
         {
             std::unique_lock lock(mutex_);
-            if (!readable_.wait_for(lock, wait, [this] { return !queue_.empty() || sender_closed_; })) {
+            if (!readable_.wait_for(lock, wait,
+                                    [this] { return !queue_.empty() || sender_closed_; })) {
                 return receive_status::timeout;
             }
             if (queue_.empty()) return receive_status::closed;

@@ -109,8 +109,8 @@ private:
         expired_ = false;
         bounded_ = true;
         timer_.expires_at(at);  // cancels the previous arming's wait, if any
-        timer_.async_wait([this, keep = std::move(keep), armed, action = std::move(action)](
-                              std::error_code ec) mutable {
+        timer_.async_wait([this, keep = std::move(keep), armed,
+                           action = std::move(action)](std::error_code ec) mutable {
             if (ec || arming_ != armed) return;
             expired_ = true;
             action();
@@ -135,8 +135,8 @@ using deadline_token = decltype(asio::bind_cancellation_slot(
 // strand or a one-thread context; it allocates once per call, so hot paths keep a
 // `deadline` of their own instead.
 template <class Start>
-auto with_deadline(Start start, std::chrono::nanoseconds limit)
-    -> asio::awaitable<std::pair<bool, typename std::invoke_result_t<Start&, deadline_token>::value_type>> {
+auto with_deadline(Start start, std::chrono::nanoseconds limit) -> asio::awaitable<
+    std::pair<bool, typename std::invoke_result_t<Start&, deadline_token>::value_type>> {
     struct race {
         explicit race(const asio::any_io_executor& ex) : timer(ex) {}
         deadline timer;
@@ -144,8 +144,8 @@ auto with_deadline(Start start, std::chrono::nanoseconds limit)
     };
     auto r = std::make_shared<race>(co_await asio::this_coro::executor);
     r->timer.arm(r, limit, [s = &r->signal] { s->emit(asio::cancellation_type::terminal); });
-    auto completion = co_await start(
-        asio::bind_cancellation_slot(r->signal.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    auto completion = co_await start(asio::bind_cancellation_slot(
+        r->signal.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     const bool fired = r->timer.expired();
     r->timer.disarm();
     co_return std::pair{fired, std::move(completion)};

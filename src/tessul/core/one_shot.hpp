@@ -58,9 +58,10 @@ private:
         explicit holder(Handler h) : handler(std::move(h)) {}
         void post(Args... args) override {
             auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler), t = std::make_tuple(std::move(args)...)]() mutable {
-                std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(t));
-            });
+            asio::post(
+                ex, [h = std::move(handler), t = std::make_tuple(std::move(args)...)]() mutable {
+                    std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(t));
+                });
         }
     };
     std::unique_ptr<base> held_;

@@ -69,6 +69,8 @@ public:
     }
 
     // Like spawn(), and cancel_all() cancels the task through its cancellation slot.
+    // The signal is emitted on `ex` while the task may be completing there: `ex` must
+    // run one handler at a time (a strand, or a context with one thread).
     template <class Executor, class T, class OnDone>
     bool spawn_cancellable(const Executor& ex, asio::awaitable<T> task, OnDone on_done) {
         auto entry = std::make_shared<cancellable>(ex);
@@ -177,7 +179,8 @@ private:
                std::shared_ptr<cancellable> entry) {
         asio::post(ex, [st = state_, ex, task = std::move(task), on_done = std::move(on_done),
                         entry = std::move(entry)]() mutable {
-            auto finished = [st, on_done = std::move(on_done), entry](std::exception_ptr e, auto&&... value) mutable {
+            auto finished = [st, on_done = std::move(on_done), entry](std::exception_ptr e,
+                                                                      auto&&... value) mutable {
                 if (entry) entry->finished = true;
                 try {
                     on_done(e, std::forward<decltype(value)>(value)...);
@@ -187,7 +190,9 @@ private:
                 st->leave(entry);
             };
             if (entry) {
-                asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), std::move(finished)));
+                asio::co_spawn(
+                    ex, std::move(task),
+                    asio::bind_cancellation_slot(entry->signal.slot(), std::move(finished)));
             } else {
                 asio::co_spawn(ex, std::move(task), std::move(finished));
             }

@@ -1,6 +1,7 @@
 // Named operating-system threads with a chosen stack size.
 #include "tessul/core/thread.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <memory>
@@ -8,6 +9,11 @@
 
 namespace tessul {
 namespace {
+
+// The header keeps the handle as an integer, so that no system type shows in it.
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+std::uintptr_t to_handle(pthread_t t) noexcept { return static_cast<std::uintptr_t>(t); }
+pthread_t from_handle(std::uintptr_t h) noexcept { return static_cast<pthread_t>(h); }
 
 struct thread_start {
     std::function<void()> fn;
@@ -49,20 +55,20 @@ std::error_code os_thread::start(os_thread& out, std::function<void()> fn, std::
     // Named here too, so that the name is in place when start() returns.
     pthread_setname_np(handle, short_name.c_str());
     if (out.running_) out.detach();
-    out.handle_ = handle;
+    out.handle_ = to_handle(handle);
     out.running_ = true;
     return {};
 }
 
 void os_thread::join() {
     if (!running_) return;
-    pthread_join(handle_, nullptr);
+    pthread_join(from_handle(handle_), nullptr);
     running_ = false;
 }
 
 void os_thread::detach() {
     if (!running_) return;
-    pthread_detach(handle_);
+    pthread_detach(from_handle(handle_));
     running_ = false;
 }
 

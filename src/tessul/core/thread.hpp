@@ -1,9 +1,8 @@
 // Named operating-system threads with a chosen stack size.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -25,15 +24,15 @@ public:
     ~os_thread();
 
     // Starts the thread; on failure returns the error and leaves this object empty.
-    static std::error_code start(os_thread& out, std::function<void()> fn,
-                                 std::string name, std::size_t stack_size);
+    static std::error_code start(os_thread& out, std::function<void()> fn, std::string name,
+                                 std::size_t stack_size);
 
     void join();
     void detach();
     [[nodiscard]] bool joinable() const noexcept { return running_; }
 
 private:
-    pthread_t handle_{};
+    std::uintptr_t handle_ = 0;  // the system's thread handle, held opaquely
     bool running_ = false;
 };
 
