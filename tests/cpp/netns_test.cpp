@@ -25,8 +25,8 @@
 
 #include "tessul/net/multicast.hpp"
 #include "tessul/platform/icmp.hpp"
-#include "tessul/platform/neighbors.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
+#include "tessul/platform/neighbors.hpp"
 
 namespace tessul {
 namespace {
@@ -86,7 +86,8 @@ protected:
     }
 
     void require_raw_socket() {
-        if (!may_open_raw_icmp()) GTEST_SKIP() << "no privilege for a raw ICMP socket (CAP_NET_RAW)";
+        if (!may_open_raw_icmp())
+            GTEST_SKIP() << "no privilege for a raw ICMP socket (CAP_NET_RAW)";
     }
 
     // Runs the pre-filter and records how long it took in `elapsed_`.
@@ -168,8 +169,9 @@ TEST_F(NetnsTest, NeighborTableHoldsThePeerAfterAPing) {
 
     const auto table = read_neighbor_table();
     ASSERT_TRUE(table.has_value());
-    const auto row = std::find_if(table->begin(), table->end(),
-                                  [&](const neighbor_row& r) { return r.is_ipv4 && r.ipv4 == peer_; });
+    const auto row = std::find_if(table->begin(), table->end(), [&](const neighbor_row& r) {
+        return r.is_ipv4 && r.ipv4 == peer_;
+    });
     ASSERT_NE(row, table->end());
     EXPECT_EQ(row->lladdr, peer_mac_);
     EXPECT_NE(row->state, neighbor_state::incomplete);
@@ -180,8 +182,9 @@ TEST_F(NetnsTest, NeighborTableShowsAPermanentEntry) {
     const auto table = read_neighbor_table();
     ASSERT_TRUE(table.has_value());
     for (const auto& r : *table) EXPECT_TRUE(r.is_ipv4);  // only IPv4 rows were asked for
-    const auto row = std::find_if(table->begin(), table->end(),
-                                  [&](const neighbor_row& r) { return r.is_ipv4 && r.ipv4 == static_; });
+    const auto row = std::find_if(table->begin(), table->end(), [&](const neighbor_row& r) {
+        return r.is_ipv4 && r.ipv4 == static_;
+    });
     ASSERT_NE(row, table->end());
     EXPECT_EQ(row->lladdr, static_mac_);
     EXPECT_EQ(row->state, neighbor_state::permanent);
@@ -233,13 +236,16 @@ public:
             const ssize_t size = ::recvfrom(fd_.get(), packet, sizeof packet, 0,
                                             reinterpret_cast<sockaddr*>(&from), &len);
             if (size < 0) return n;
-            if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP)) continue;
+            if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP))
+                continue;
             if (size < 28 || packet[9] != IPPROTO_UDP) continue;
             const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
             if (static_cast<std::size_t>(size) < header + 8) continue;
-            const std::uint32_t to = (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16) |
+            const std::uint32_t to = (std::uint32_t{packet[16]} << 24) |
+                                     (std::uint32_t{packet[17]} << 16) |
                                      (std::uint32_t{packet[18]} << 8) | packet[19];
-            const auto to_port = static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3]);
+            const auto to_port =
+                static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3]);
             if (to == group && to_port == port) ++n;
         }
     }
@@ -248,7 +254,9 @@ private:
     unique_fd fd_;
 };
 
-int run_ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()); }
+int run_ip(const std::string& args) {
+    return std::system(("ip " + args + " >/dev/null 2>&1").c_str());
+}
 
 struct query_case {
     const char* name;
@@ -260,7 +268,8 @@ struct query_case {
 bool run_on_io(asio::awaitable<std::vector<std::uint32_t>> (*query)(std::chrono::nanoseconds)) {
     asio::io_context io;
     bool ended = false;
-    asio::co_spawn(io, query(100ms), [&](std::exception_ptr e, std::vector<std::uint32_t>) { ended = !e; });
+    asio::co_spawn(io, query(100ms),
+                   [&](std::exception_ptr e, std::vector<std::uint32_t>) { ended = !e; });
     io.run_for(5s);
     return ended;
 }
@@ -284,7 +293,8 @@ protected:
         ASSERT_EQ(run_ip("link set " + other_end + " up"), 0);
         ASSERT_EQ(run_ip("link set " + card_ + " up"), 0);
         const char* veth = std::getenv("TESSUL_NETNS_CARD");
-        if (veth == nullptr) GTEST_SKIP() << "TESSUL_NETNS_CARD is not set (run through run_in_netns.sh)";
+        if (veth == nullptr)
+            GTEST_SKIP() << "TESSUL_NETNS_CARD is not set (run through run_in_netns.sh)";
         veth_ = veth;
     }
     void TearDown() override {
@@ -309,8 +319,9 @@ TEST_P(SharedAddressTest, QueryLeavesOnceOnEachCard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, SharedAddressTest,
-    ::testing::Values(query_case{"mdns", 0xe00000fb, 5353, [] { return run_on_io(net::mdns_query_hosts); }},
-                      query_case{"ssdp", 0xeffffffa, 1900, [] { return run_on_io(net::ssdp_search_hosts); }}),
+    ::testing::Values(
+        query_case{"mdns", 0xe00000fb, 5353, [] { return run_on_io(net::mdns_query_hosts); }},
+        query_case{"ssdp", 0xeffffffa, 1900, [] { return run_on_io(net::ssdp_search_hosts); }}),
     [](const ::testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The multicast side probes of a TCP run.
 #include "tessul/net/multicast.hpp"
 
+#include <algorithm>
 #include <asio/ip/multicast.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <memory>
 
 #include "tessul/core/deadline.hpp"
@@ -23,8 +23,9 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds wi
 }
 
 asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
-    std::shared_ptr<asio::ip::udp::socket> socket, std::chrono::steady_clock::time_point deadline_at,
-    std::size_t buffer_size, datagram_filter skip) {
+    std::shared_ptr<asio::ip::udp::socket> socket,
+    std::chrono::steady_clock::time_point deadline_at, std::size_t buffer_size,
+    datagram_filter skip) {
     std::unordered_set<std::uint32_t> senders;
     std::vector<std::uint8_t> buffer(buffer_size, 0);
     auto ex = co_await asio::this_coro::executor;
@@ -36,8 +37,8 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
         std::error_code ignored;  // the throwing form would end the runtime thread
         socket->cancel(ignored);
     });
-    const std::unique_ptr<deadline, void (*)(deadline*)> disarm_on_exit(window.get(),
-                                                                        [](deadline* d) { d->disarm(); });
+    const std::unique_ptr<deadline, void (*)(deadline*)> disarm_on_exit(
+        window.get(), [](deadline* d) { d->disarm(); });
     for (;;) {
         if (window->passed()) break;
         asio::ip::udp::endpoint from;
@@ -71,20 +72,24 @@ std::vector<multicast_interface> query_interfaces() {
 bool send_out_of(asio::ip::udp::socket& socket, const multicast_interface& i) {
     if (i.index != 0) return set_multicast_interface(socket.native_handle(), i.index);
     std::error_code ec;
-    socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(i.ipv4.front())), ec);
+    socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4(i.ipv4.front())),
+                      ec);
     return !ec;
 }
 
 // Joins `group` on `i`, by its index when known (else by its first address).
-bool join_on(asio::ip::udp::socket& socket, const asio::ip::address_v4& group, const multicast_interface& i) {
+bool join_on(asio::ip::udp::socket& socket, const asio::ip::address_v4& group,
+             const multicast_interface& i) {
     if (i.index != 0) return join_multicast_group(socket.native_handle(), group.to_uint(), i.index);
     std::error_code ec;
-    socket.set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4(i.ipv4.front())), ec);
+    socket.set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4(i.ipv4.front())),
+                      ec);
     return !ec;
 }
 
 // Sends `data` to `to` once on each of `interfaces`; returns how many sends succeeded.
-std::size_t send_on_each(asio::ip::udp::socket& socket, const std::vector<multicast_interface>& interfaces,
+std::size_t send_on_each(asio::ip::udp::socket& socket,
+                         const std::vector<multicast_interface>& interfaces,
                          asio::const_buffer data, const asio::ip::udp::endpoint& to) {
     std::size_t sent = 0;
     for (const auto& i : interfaces) {

@@ -14,7 +14,8 @@ inline constexpr auto icmp_receive_slice = std::chrono::milliseconds(10);
 
 // The 8-byte echo request: type 8, code 0, RFC 1071 checksum, identifier, sequence
 // number, all 16-bit fields in network byte order.
-std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier, std::uint16_t sequence) noexcept;
+std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier,
+                                              std::uint16_t sequence) noexcept;
 
 // The source address (host byte order) of a received datagram (IPv4 header of 20
 // bytes, then ICMP) if it is an echo reply for `identifier` from a non-loopback

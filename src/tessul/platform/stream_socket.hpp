@@ -15,11 +15,11 @@ namespace tessul {
 // One socket address as plain values.
 struct socket_endpoint {
     bool v6 = false;
-    std::uint32_t ipv4 = 0;                  // host byte order
-    std::array<std::uint8_t, 16> ipv6{};     // network byte order
+    std::uint32_t ipv4 = 0;               // host byte order
+    std::array<std::uint8_t, 16> ipv6{};  // network byte order
     std::uint16_t port = 0;
-    std::uint32_t flow_info = 0;             // IPv6 only
-    std::uint32_t scope_id = 0;              // IPv6 only
+    std::uint32_t flow_info = 0;  // IPv6 only
+    std::uint32_t scope_id = 0;   // IPv6 only
 };
 
 // Where a connection request stands. no_descriptor: the process may not open another
@@ -34,7 +34,8 @@ struct connect_start {
 // Opens a non-blocking stream socket, sets the linger option when given (in seconds,
 // capped at what the platform's field holds) and sends the connection request. Most
 // refusals, and loopback connects, are settled before it returns.
-connect_start start_connect(const socket_endpoint& to, std::optional<std::uint32_t> linger_seconds) noexcept;
+connect_start start_connect(const socket_endpoint& to,
+                            std::optional<std::uint32_t> linger_seconds) noexcept;
 
 // Where a started connect stands now, without waiting.
 connect_state connect_state_now(native_socket s) noexcept;

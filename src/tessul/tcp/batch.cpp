@@ -2,9 +2,9 @@
 // and the descriptor budget behind it.
 #include "tessul/tcp/batch.hpp"
 
+#include <algorithm>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -54,7 +54,8 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) 
             std::optional<socket_hold> holding;
             if (start.holds_socket()) holding.emplace();
             if (must_wait(start, *b->config)) {
-                if (b->next.load(std::memory_order_relaxed) < b->targets.size()) spawn_worker(rt, b);
+                if (b->next.load(std::memory_order_relaxed) < b->targets.size())
+                    spawn_worker(rt, b);
                 m = co_await finish_attempt(std::move(start), target, *b->config, hostname);
             } else if (start.state() == connect_state::connected) {
                 m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
@@ -86,17 +87,19 @@ std::size_t attempt_budget(std::uint64_t requested) {
     constexpr std::uint64_t reserve = 64;  // descriptors left for everything else
     const auto free = descriptors_free(requested, reserve);
     if (!free) return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested, 1, 1024));
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min(requested, *free), 1, 1 << 20));
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min(requested, *free), 1, 1 << 20));
 }
 
 asio::awaitable<std::vector<device_match>> run_probe_batch(
     runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
     std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag) {
     if (targets.empty() || is_cancelled(flag)) co_return std::vector<device_match>{};
-    auto b = std::make_shared<batch_state>(std::move(targets), std::move(config), std::move(hostname),
-                                           concurrency);
+    auto b = std::make_shared<batch_state>(std::move(targets), std::move(config),
+                                           std::move(hostname), concurrency);
     // One worker per runtime thread to begin with; more join while attempts wait.
-    const std::size_t initial = std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
+    const std::size_t initial =
+        std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
     for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
     // Abandoning the run cancels the join, which stops the workers from taking further
     // targets; the attempts under way run to their ends on their own.

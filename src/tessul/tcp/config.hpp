@@ -47,6 +47,8 @@ inline std::uint64_t sweep_concurrency(const run_config& c) noexcept {
 
 // True when the linger option makes closing an established connection wait for the
 // peer to acknowledge what was sent.
-inline bool lingers(const run_config& c) noexcept { return c.linger_seconds && *c.linger_seconds > 0; }
+inline bool lingers(const run_config& c) noexcept {
+    return c.linger_seconds && *c.linger_seconds > 0;
+}
 
 }  // namespace tessul::tcp

@@ -32,11 +32,13 @@ asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
 
 }  // namespace
 
-asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&, std::chrono::nanoseconds window) {
+asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&,
+                                                         std::chrono::nanoseconds window) {
     co_return co_await net::mdns_query_hosts(window);
 }
 
-asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&, std::chrono::nanoseconds window) {
+asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&,
+                                                         std::chrono::nanoseconds window) {
     co_return co_await net::ssdp_search_hosts(window);
 }
 
@@ -57,7 +59,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
                 co_return outcome;
             }
             if (attempt >= c.preferred_retry) break;
-            asio::steady_timer pause(co_await asio::this_coro::executor, clamp_wait(c.preferred_retry_delay));
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     clamp_wait(c.preferred_retry_delay));
             co_await pause.async_wait(asio::use_awaitable);
         }
     }
@@ -79,7 +82,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
         auto detected = detect_local_subnets(c.subnet_prefix, env.interfaces);
         if (detected) subnets = std::move(detected.value());
     }
-    auto swept = co_await sweep_subnets(config, std::move(subnets), ctx, env.neighbors, env.interfaces);
+    auto swept =
+        co_await sweep_subnets(config, std::move(subnets), ctx, env.neighbors, env.interfaces);
     if (!swept) {
         outcome.error = std::move(swept.error());
         co_return outcome;

@@ -15,7 +15,8 @@
 namespace tessul::tcp {
 
 // Hosts reported by a multicast query (IPv4, host byte order).
-using host_query = std::function<asio::awaitable<std::vector<std::uint32_t>>(runtime&, std::chrono::nanoseconds)>;
+using host_query =
+    std::function<asio::awaitable<std::vector<std::uint32_t>>(runtime&, std::chrono::nanoseconds)>;
 
 // The real multicast queries.
 asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&, std::chrono::nanoseconds window);

@@ -26,7 +26,8 @@ std::optional<asio::ip::address> socket_address_host(const std::string& text) {
     std::error_code ec;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return {};
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return {};
         auto a = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
         if (ec || !read_uint<std::uint16_t>(text.substr(close + 2))) return {};
         return asio::ip::address(a);
@@ -50,9 +51,9 @@ asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string h
         const auto colon = text.rfind(':');
         asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
         std::error_code ec;
-        auto found = co_await resolver.async_resolve(
-            text.substr(0, colon), text.substr(colon + 1), asio::ip::resolver_base::flags(),
-            asio::redirect_error(asio::use_awaitable, ec));
+        auto found = co_await resolver.async_resolve(text.substr(0, colon), text.substr(colon + 1),
+                                                     asio::ip::resolver_base::flags(),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::vector<device_match>{};
         for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
     }
@@ -61,8 +62,9 @@ asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string h
         for (std::uint16_t port : *ports) targets.push_back(target_of(a, port));
     }
     std::optional<std::string> hostname = std::move(host);
-    auto found = co_await run_probe_batch(rt, std::move(targets), std::move(config),
-                                          std::move(hostname), unlimited_attempts, cancel_flag_ref{});
+    auto found =
+        co_await run_probe_batch(rt, std::move(targets), std::move(config), std::move(hostname),
+                                 unlimited_attempts, cancel_flag_ref{});
     co_return found;
 }
 

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <utility>
 
 #include "tessul/core/deadline.hpp"
@@ -95,10 +95,12 @@ std::atomic<std::size_t> sockets_held{0};
 
 socket_hold::socket_hold() noexcept { sockets_held.fetch_add(1, std::memory_order_relaxed); }
 socket_hold::~socket_hold() { sockets_held.fetch_sub(1, std::memory_order_relaxed); }
-std::size_t attempts_holding_sockets() noexcept { return sockets_held.load(std::memory_order_relaxed); }
+std::size_t attempts_holding_sockets() noexcept {
+    return sockets_held.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
-                                                          const run_config& s) {
+                                                           const run_config& s) {
     attempt_start start = start_attempt(target, s);
     if (start.state() != connect_state::no_descriptor) co_return start;
     // While other attempts of this process hold sockets, wait for one of them to end
@@ -121,8 +123,9 @@ asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& t
     co_return attempt_start{connect_state::failed};
 }
 
-asio::awaitable<std::optional<device_match>> probe_target_once(
-    probe_target target, const run_config& s, const std::string* hostname) {
+asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
+                                                               const run_config& s,
+                                                               const std::string* hostname) {
     attempt_start start = co_await start_attempt_when_possible(target, s);
     std::optional<socket_hold> holding;
     if (start.holds_socket()) holding.emplace();
@@ -137,7 +140,8 @@ namespace {
 // state is polled, at first every millisecond, backing off to every 50 ms. Unread
 // bytes make the close reset the connection at once, lingering or not: then there is
 // nothing to wait for.
-asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::chrono::seconds limit) {
+asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
+                                      std::chrono::seconds limit) {
     const native_socket s = a->socket.native_handle();
     if (has_unread_bytes(s)) co_return;
     if (!shutdown_send(s)) co_return;
@@ -174,7 +178,8 @@ asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const r
 
 }  // namespace
 
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
+                                                            probe_target target,
                                                             const run_config& s,
                                                             const std::string* hostname) {
     using asio::use_awaitable;
@@ -199,7 +204,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->timer.disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
-        if (connect_state_now(a->socket.native_handle()) != connect_state::connected) co_return none;
+        if (connect_state_now(a->socket.native_handle()) != connect_state::connected)
+            co_return none;
     }
     set_no_delay(a ? a->socket.native_handle() : fd.get());
 
@@ -239,7 +245,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 written = false;
                 break;
             }
-            co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
+            co_await a->socket.async_wait(asio::socket_base::wait_write,
+                                          asio::redirect_error(use_awaitable, ec));
             if (ec || a->timer.passed()) {
                 written = false;
                 break;
@@ -252,7 +259,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer->size());
                 const transfer t = receive_some(sock, chunk.data(), room);
                 if (t.status == transfer_status::done) {
-                    answer->insert(answer->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
+                    answer->insert(answer->end(), chunk.begin(),
+                                   chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
                     if (a->timer.passed()) break;
                     continue;
                 }
@@ -260,7 +268,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
                 if (a->timer.passed()) break;
-                co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+                co_await a->socket.async_wait(asio::socket_base::wait_read,
+                                              asio::redirect_error(use_awaitable, ec));
                 if (ec && !a->timer.expired()) break;
             }
         }
@@ -273,9 +282,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     }
     if (!s.probe_command) co_return m;
     if (!answer || answer->empty()) co_return none;
-    if (s.response_filter &&
-        std::search(answer->begin(), answer->end(), s.response_filter->begin(),
-                    s.response_filter->end()) == answer->end()) {
+    if (s.response_filter && std::search(answer->begin(), answer->end(), s.response_filter->begin(),
+                                         s.response_filter->end()) == answer->end()) {
         co_return none;
     }
     m.response = std::move(*answer);

@@ -43,9 +43,9 @@ struct probe_target_hash {
     std::size_t operator()(const probe_target& t) const noexcept {
         const auto lo = static_cast<std::uint64_t>(t.address);
         const auto hi = static_cast<std::uint64_t>(t.address >> 64);
-        return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^
-                                          (std::uint64_t{t.port} << 48) ^
-                                          (std::uint64_t{static_cast<std::uint8_t>(t.family)} << 40));
+        return std::hash<std::uint64_t>{}(
+            lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ (std::uint64_t{t.port} << 48) ^
+            (std::uint64_t{static_cast<std::uint8_t>(t.family)} << 40));
     }
 };
 
@@ -92,7 +92,7 @@ std::size_t attempts_holding_sockets() noexcept;
 // target is skipped for want of one. When no attempt holds a socket (the descriptors
 // are taken by something else), it tries once more and then gives the attempt up.
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
-                                                          const run_config& config);
+                                                           const run_config& config);
 
 // True when finishing the attempt has to wait for the network: a pending connect, or a
 // connection with a probe command to exchange or a lingering close to wait out.
@@ -108,12 +108,14 @@ inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
 // Never fails: every problem is simply no match. A lingering close is waited out
 // without blocking the thread. Runs on the calling coroutine's executor, which must be
 // a strand (or otherwise serialise handlers).
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
+                                                            probe_target target,
                                                             const run_config& config,
                                                             const std::string* hostname);
 
 // The whole attempt (start, then finish).
-asio::awaitable<std::optional<device_match>> probe_target_once(
-    probe_target target, const run_config& config, const std::string* hostname);
+asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
+                                                               const run_config& config,
+                                                               const std::string* hostname);
 
 }  // namespace tessul::tcp

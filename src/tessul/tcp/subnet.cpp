@@ -27,7 +27,9 @@ host_range hosts(const subnet& s) noexcept {
 }
 
 result<subnet, tessul_error> parse_subnet(std::string_view text) {
-    auto invalid = [] { return failure{tessul_error::invalid_subnet("invalid IP address syntax")}; };
+    auto invalid = [] {
+        return failure{tessul_error::invalid_subnet("invalid IP address syntax")};
+    };
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return invalid();
     const std::string addr(text.substr(0, slash));
@@ -92,9 +94,9 @@ std::optional<unsigned> contiguous_prefix(std::uint32_t netmask) noexcept {
 result<std::vector<std::string>, tessul_error> detect_local_subnets(std::uint8_t prefix,
                                                                     const interface_query& query) {
     if (prefix < 16 || prefix > 32) {
-        return failure{tessul_error::invalid_subnet(
-            "subnet prefix /" + std::to_string(prefix) +
-            " out of range; must be /16..=/32 (max 65k hosts)")};
+        return failure{
+            tessul_error::invalid_subnet("subnet prefix /" + std::to_string(prefix) +
+                                         " out of range; must be /16..=/32 (max 65k hosts)")};
     }
     std::vector<std::string> out;
     auto entries = query();

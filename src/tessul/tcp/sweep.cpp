@@ -59,8 +59,8 @@ private:
 }  // namespace
 
 asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
-    std::shared_ptr<const run_config> config, std::vector<std::string> subnet_texts, run_context ctx,
-    neighbor_query neighbors, interface_query interfaces) {
+    std::shared_ptr<const run_config> config, std::vector<std::string> subnet_texts,
+    run_context ctx, neighbor_query neighbors, interface_query interfaces) {
     const run_config& c = *config;
     std::vector<device_match> results;
     const auto& ports = *c.ports;
@@ -74,10 +74,9 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         if (!parsed) co_return failure{std::move(parsed.error())};
         subnets.push_back(*parsed);
     }
-    const std::uint64_t chunk_size =
-        max_concurrent > std::numeric_limits<std::uint64_t>::max() / 4
-            ? std::numeric_limits<std::uint64_t>::max()
-            : std::max<std::uint64_t>(1024, 4 * max_concurrent);
+    const std::uint64_t chunk_size = max_concurrent > std::numeric_limits<std::uint64_t>::max() / 4
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : std::max<std::uint64_t>(1024, 4 * max_concurrent);
 
     auto publish = [&](std::vector<device_match> found) -> asio::awaitable<void> {
         for (auto& m : found) {
@@ -86,7 +85,8 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         }
     };
     auto batch = [&](std::vector<probe_target> targets) {
-        return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits, c.cancel);
+        return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits,
+                               c.cancel);
     };
     // Probes what `next` yields, chunk by chunk, never holding more than one chunk of
     // targets; stops early when the run is cancelled.
@@ -132,19 +132,22 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             if (s.family != ip_family::v4) continue;
             const auto range = hosts(s);
             for (u128 a = range.first;; ++a) {
-                if (!skip.contains(static_cast<std::uint32_t>(a))) host_list.push_back(static_cast<std::uint32_t>(a));
+                if (!skip.contains(static_cast<std::uint32_t>(a)))
+                    host_list.push_back(static_cast<std::uint32_t>(a));
                 if (a == range.last) break;
             }
         }
         const auto twice = clamp_wait(c.connect_timeout) * 2;
-        const auto window = std::max<std::chrono::nanoseconds>(twice, std::chrono::milliseconds(100));
+        const auto window =
+            std::max<std::chrono::nanoseconds>(twice, std::chrono::milliseconds(100));
         // The echo requests make the kernel resolve every on-link host: one that
         // drops pings but answered ARP is found in the neighbour table afterwards.
         // That holds while the table has room for them all; on a link with more hosts
         // than about half its limit (the rest may be taken already) the kernel would
         // drop the requests it cannot resolve, so those hosts are not pinged but
         // probed, as without the pre-filter.
-        std::function<narrowing()> ping = [list = std::move(host_list), window, neighbors, interfaces]() mutable {
+        std::function<narrowing()> ping = [list = std::move(host_list), window, neighbors,
+                                           interfaces]() mutable {
             narrowing out;
             auto local = interfaces ? interfaces() : std::nullopt;
             if (local) out.crowded = take_crowded_link(list, *local, neighbor_table_limit() / 2);

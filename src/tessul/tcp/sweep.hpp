@@ -24,6 +24,7 @@ namespace tessul::tcp {
 // (take_crowded_link).
 asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     std::shared_ptr<const run_config> config, std::vector<std::string> subnets, run_context ctx,
-    neighbor_query neighbors = read_neighbor_table, interface_query interfaces = list_interface_addresses);
+    neighbor_query neighbors = read_neighbor_table,
+    interface_query interfaces = list_interface_addresses);
 
 }  // namespace tessul::tcp

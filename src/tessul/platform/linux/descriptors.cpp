@@ -32,8 +32,10 @@ std::optional<std::uint64_t> descriptors_free(std::uint64_t wanted, std::uint64_
         rlimit raised = lim;
         // Saturating: a request near the largest count must not wrap to a small limit.
         const std::uint64_t others = open + reserve;
-        const std::uint64_t need = wanted > RLIM_INFINITY - others ? RLIM_INFINITY : wanted + others;
-        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : std::min<std::uint64_t>(lim.rlim_max, need);
+        const std::uint64_t need =
+            wanted > RLIM_INFINITY - others ? RLIM_INFINITY : wanted + others;
+        raised.rlim_cur =
+            lim.rlim_max == RLIM_INFINITY ? need : std::min<std::uint64_t>(lim.rlim_max, need);
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return available();

@@ -43,7 +43,8 @@ timeval receive_timeout(std::chrono::nanoseconds remaining) noexcept {
 
 bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
 
-std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier, std::uint16_t sequence) noexcept {
+std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier,
+                                              std::uint16_t sequence) noexcept {
     std::uint32_t sum = 0x0800u + identifier + sequence;
     while (sum > 0xffffu) sum = (sum & 0xffffu) + (sum >> 16);
     const auto checksum = static_cast<std::uint16_t>(~sum);
@@ -65,7 +66,8 @@ std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::siz
     if (data[type_offset] != 0) return std::nullopt;  // not an echo reply
     if (data[source_offset] == 127) return std::nullopt;
     if (read_be16(data + identifier_offset) != identifier) return std::nullopt;
-    return (std::uint32_t{data[source_offset]} << 24) | (std::uint32_t{data[source_offset + 1]} << 16) |
+    return (std::uint32_t{data[source_offset]} << 24) |
+           (std::uint32_t{data[source_offset + 1]} << 16) |
            (std::uint32_t{data[source_offset + 2]} << 8) | std::uint32_t{data[source_offset + 3]};
 }
 
@@ -108,7 +110,8 @@ void size_receive_buffer(int fd, std::size_t hosts) noexcept {
 }
 
 // Reads every reply already queued, without waiting.
-void read_queued(int fd, std::uint16_t identifier, std::unordered_set<std::uint32_t>& alive) noexcept {
+void read_queued(int fd, std::uint16_t identifier,
+                 std::unordered_set<std::uint32_t>& alive) noexcept {
     for (;;) {
         std::uint8_t buffer[reply_size];
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -128,7 +131,9 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
     (void)::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
-bool queue_full(int error) noexcept { return error == ENOBUFS || error == EAGAIN || error == ENOMEM; }
+bool queue_full(int error) noexcept {
+    return error == ENOBUFS || error == EAGAIN || error == ENOMEM;
+}
 
 }  // namespace
 

@@ -21,14 +21,16 @@ connect_state connect_state_now(native_socket s) noexcept {
     // costs no poll.
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return connect_state::failed;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return connect_state::failed;
     pollfd p{s, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1) return connect_state::pending;
     if ((p.revents & (POLLERR | POLLHUP)) != 0) return connect_state::failed;
     return (p.revents & POLLOUT) != 0 ? connect_state::connected : connect_state::pending;
 }
 
-connect_start start_connect(const socket_endpoint& to, std::optional<std::uint32_t> linger_seconds) noexcept {
+connect_start start_connect(const socket_endpoint& to,
+                            std::optional<std::uint32_t> linger_seconds) noexcept {
     sockaddr_storage storage{};
     socklen_t size = 0;
     if (to.v6) {
@@ -49,7 +51,8 @@ connect_start start_connect(const socket_endpoint& to, std::optional<std::uint32
     connect_start out;
     socket_handle s(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s) {
-        out.state = errno == EMFILE || errno == ENFILE ? connect_state::no_descriptor : connect_state::failed;
+        out.state = errno == EMFILE || errno == ENFILE ? connect_state::no_descriptor
+                                                       : connect_state::failed;
         return out;
     }
     if (linger_seconds) {
@@ -83,7 +86,8 @@ transfer send_some(native_socket s, const std::uint8_t* data, std::size_t size) 
         const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
         if (n > 0) return {transfer_status::done, static_cast<std::size_t>(n)};
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {transfer_status::would_block, 0};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {transfer_status::would_block, 0};
         return {transfer_status::failed, 0};
     }
 }
