@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
+
+#include "tessul/core/unique_handle.hpp"
 
 namespace tessul {
 
@@ -19,32 +20,14 @@ inline constexpr native_socket no_native_socket = -1;
 // time) follows the options set on it.
 void close_native_socket(native_socket s) noexcept;
 
-// Owns one socket and closes it when destroyed, unless it was released.
-class socket_handle {
-public:
-    socket_handle() noexcept = default;
-    explicit socket_handle(native_socket s) noexcept : s_(s) {}
-    socket_handle(socket_handle&& other) noexcept : s_(other.release()) {}
-    socket_handle& operator=(socket_handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            s_ = other.release();
-        }
-        return *this;
-    }
-    socket_handle(const socket_handle&) = delete;
-    socket_handle& operator=(const socket_handle&) = delete;
-    ~socket_handle() { reset(); }
-
-    [[nodiscard]] native_socket get() const noexcept { return s_; }
-    explicit operator bool() const noexcept { return s_ != no_native_socket; }
-    native_socket release() noexcept { return std::exchange(s_, no_native_socket); }
-    void reset() noexcept {
-        if (s_ != no_native_socket) close_native_socket(std::exchange(s_, no_native_socket));
-    }
-
-private:
-    native_socket s_ = no_native_socket;
+struct native_socket_traits {
+    using value_type = native_socket;
+    static constexpr native_socket none = no_native_socket;
+    static bool held(native_socket s) noexcept { return s != no_native_socket; }
+    static void close(native_socket s) noexcept { close_native_socket(s); }
 };
+
+// Owns one socket and closes it when destroyed, unless it was released.
+using socket_handle = unique_handle<native_socket_traits>;
 
 }  // namespace tessul
