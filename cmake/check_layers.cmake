@@ -1,5 +1,5 @@
 # Checks the include rules between the layers of src/tessul, run as a build step:
-#   cmake -DROOT=<src dir> [-DALLOW=<allow-list file>] [-DSTAMP=<file>] -P check_layers.cmake
+#   cmake -DROOT=<src dir> [-DSTAMP=<file>] -P check_layers.cmake
 #
 # The layers, lowest first:
 #   core                core/                  includes only core
@@ -11,10 +11,7 @@
 # Linux, asio/posix); no header there includes a threading or signal header either,
 # so that no POSIX type shows in an interface; only the extension includes Python.h.
 #
-# Every violation is printed. Those listed in the allow-list (lines of
-# "<path from the source root> <include as written>", # starts a comment) are printed
-# as known and do not fail the check; anything else fails it. On success STAMP is
-# written.
+# Every violation is printed, and any fails the check. On success STAMP is written.
 
 cmake_minimum_required(VERSION 3.20)
 
@@ -93,25 +90,9 @@ function(why_not from_path from_layer from_os is_header include out_reason)
   set(${out_reason} "${reason}" PARENT_SCOPE)
 endfunction()
 
-# The allow-list.
-set(allowed "")
-if(ALLOW AND EXISTS "${ALLOW}")
-  file(STRINGS "${ALLOW}" allow_lines)
-  foreach(line IN LISTS allow_lines)
-    string(REGEX REPLACE "#.*$" "" line "${line}")
-    string(STRIP "${line}" line)
-    if(NOT line STREQUAL "")
-      string(REGEX REPLACE "[ \t]+" " " line "${line}")
-      list(APPEND allowed "${line}")
-    endif()
-  endforeach()
-endif()
-
 file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/tessul/*.cpp" "${ROOT}/tessul/*.hpp" "${ROOT}/tessul/*.h")
 list(SORT files)
 set(failures 0)
-set(known 0)
-set(seen_allowed "")
 foreach(path IN LISTS files)
   layer_of("${path}" layer os)
   if(layer STREQUAL "")
@@ -130,27 +111,14 @@ foreach(path IN LISTS files)
     if(reason STREQUAL "")
       continue()
     endif()
-    set(key "src/${path} ${include}")
-    if(key IN_LIST allowed)
-      message("layer check: known, allow-listed: src/${path} includes ${include}: ${reason}")
-      list(APPEND seen_allowed "${key}")
-      math(EXPR known "${known} + 1")
-    else()
-      message("layer check: src/${path} includes ${include}: ${reason}")
-      math(EXPR failures "${failures} + 1")
-    endif()
+    message("layer check: src/${path} includes ${include}: ${reason}")
+    math(EXPR failures "${failures} + 1")
   endforeach()
 endforeach()
 
-foreach(entry IN LISTS allowed)
-  if(NOT entry IN_LIST seen_allowed)
-    message("layer check: allow-list entry no longer needed: ${entry}")
-  endif()
-endforeach()
-
 if(failures GREATER 0)
-  message(FATAL_ERROR "layer check: ${failures} include(s) cross a layer the wrong way (${known} allow-listed)")
+  message(FATAL_ERROR "layer check: ${failures} include(s) cross a layer the wrong way")
 endif()
 if(STAMP)
-  file(WRITE "${STAMP}" "${known} allow-listed\n")
+  file(WRITE "${STAMP}" "ok\n")
 endif()

@@ -62,27 +62,7 @@ foreach(c IN LISTS cases)
   file(REMOVE_RECURSE "${root}")
 endforeach()
 
-# An allow-listed crossing passes and is still reported; one not on the list fails.
-set(root "${WORK}/allow")
-file(REMOVE_RECURSE "${root}")
-file(WRITE "${root}/tessul/tcp/a.cpp" "#include <poll.h>\n#include <sys/socket.h>\n")
-file(WRITE "${root}/allow.txt" "# known\nsrc/tessul/tcp/a.cpp  <poll.h>\nsrc/tessul/tcp/a.cpp <sys/socket.h>\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DALLOW=${root}/allow.txt -P ${CHECK}
-                RESULT_VARIABLE rc ERROR_VARIABLE out)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "known, allow-listed: src/tessul/tcp/a.cpp includes <poll.h>")
-  message("allow-listed crossings: expected a pass that names them, got ${rc}\n${out}")
-  math(EXPR failures "${failures} + 1")
-endif()
-file(WRITE "${root}/allow.txt" "src/tessul/tcp/a.cpp <poll.h>\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DALLOW=${root}/allow.txt -P ${CHECK}
-                RESULT_VARIABLE rc ERROR_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "src/tessul/tcp/a.cpp includes <sys/socket.h>")
-  message("a crossing left off the allow-list: expected a failure naming it, got ${rc}\n${out}")
-  math(EXPR failures "${failures} + 1")
-endif()
-file(REMOVE_RECURSE "${root}")
-
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} layer check case(s) went wrong")
 endif()
-message("layer check: ${n} include cases and the allow-list behave")
+message("layer check: ${n} include cases behave")

@@ -31,6 +31,7 @@
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
 #include "tessul/serial/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul {
@@ -289,8 +290,8 @@ struct silent_listeners {
     }
 };
 
-std::shared_ptr<const tcp::probe_settings> waiting_probe(std::chrono::milliseconds io_timeout) {
-    auto s = std::make_shared<tcp::probe_settings>();
+std::shared_ptr<tcp::run_config> waiting_probe(std::chrono::milliseconds io_timeout) {
+    auto s = std::make_shared<tcp::run_config>();
     s->connect_timeout = 500ms;
     s->io_timeout = io_timeout;
     s->probe_command = std::make_shared<const byte_string>(byte_string{'?', '\n'});
@@ -408,10 +409,14 @@ TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
     silent_listeners peers(2);
     ASSERT_EQ(peers.ports.size(), 2u);
     auto flag = std::make_shared<cancel_flag>();
-    auto ports = std::make_shared<const std::vector<std::uint16_t>>(peers.ports);
+    auto config = waiting_probe(300ms);
+    config->ports = std::make_shared<const std::vector<std::uint16_t>>(peers.ports);
+    config->max_concurrent = 8;
+    config->use_arp_cache = false;
+    config->cancel = flag;
     auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
-        tcp::sweep_inputs in{{"127.0.0.0/28"}, ports, waiting_probe(300ms), 8, false, flag};
-        auto swept = co_await tcp::sweep_subnets(std::move(in), ctx, [] {
+        std::vector<std::string> subnets{"127.0.0.0/28"};
+        auto swept = co_await tcp::sweep_subnets(config, std::move(subnets), ctx, [] {
             return std::optional<std::vector<neighbor_row>>{};
         });
         run_outcome out;

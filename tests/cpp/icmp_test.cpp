@@ -30,7 +30,9 @@ TEST(IcmpEchoRequestTest, BytesTable) {
         {"two carries", 0xffff, 0xffff, {0x08, 0x00, 0xf7, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {"last sequence", 0x1234, 0xffff, {0x08, 0x00, 0xe5, 0xcb, 0x12, 0x34, 0xff, 0xff}},
         // The 65,537th host of a list: the sequence number has wrapped to 0.
-        {"wrapped sequence", 0x1234, static_cast<std::uint16_t>(65536),
+        {"wrapped sequence",
+         0x1234,
+         static_cast<std::uint16_t>(65536),
          {0x08, 0x00, 0xe5, 0xcb, 0x12, 0x34, 0x00, 0x00}},
     };
     for (const auto& r : rows) {
@@ -40,7 +42,9 @@ TEST(IcmpEchoRequestTest, BytesTable) {
 
 TEST(IcmpEchoRequestTest, ChecksumVerifiesToZero) {
     for (const auto& [identifier, sequence] : {std::pair<std::uint16_t, std::uint16_t>{0, 0},
-                                              {0x1234, 1}, {0xf7ff, 0x0001}, {0xffff, 0xffff}}) {
+                                               {0x1234, 1},
+                                               {0xf7ff, 0x0001},
+                                               {0xffff, 0xffff}}) {
         const bytes b = request(identifier, sequence);
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < b.size(); i += 2) sum += (b[i] << 8) | b[i + 1];
@@ -50,7 +54,8 @@ TEST(IcmpEchoRequestTest, ChecksumVerifiesToZero) {
 }
 
 // A 28-byte echo reply from 192.168.1.20 for identifier 0x1234.
-bytes reply(std::uint8_t type = 0, std::uint8_t first_octet = 192, std::uint16_t identifier = 0x1234) {
+bytes reply(std::uint8_t type = 0, std::uint8_t first_octet = 192,
+            std::uint16_t identifier = 0x1234) {
     bytes d(28, 0);
     d[0] = 0x45;
     d[9] = 1;  // protocol ICMP
@@ -87,7 +92,8 @@ TEST(ParseEchoReplyTest, Table) {
         {"longer than 28 bytes", longer, source},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(parse_echo_reply(r.datagram.data(), r.datagram.size(), 0x1234), r.expected) << r.name;
+        EXPECT_EQ(parse_echo_reply(r.datagram.data(), r.datagram.size(), 0x1234), r.expected)
+            << r.name;
     }
 }
 

@@ -52,15 +52,15 @@ TEST(MulticastInterfacesTest, OnlyUpMulticastNonLoopbackIpv4InterfacesEachOnce) 
     constexpr unsigned up = IFF_UP | IFF_RUNNING | IFF_MULTICAST | IFF_BROADCAST;
     fake_ifaddrs list;
     list.add("lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "127.0.0.1");
-    list.add("lab0", up, "10.1.0.5");                         // no route needed
-    list.add("down0", up & ~IFF_UP, "10.2.0.5");              // down
+    list.add("lab0", up, "10.1.0.5");                                   // no route needed
+    list.add("down0", up & ~IFF_UP, "10.2.0.5");                        // down
     list.add("wg0", IFF_UP | IFF_POINTOPOINT | IFF_NOARP, "10.3.0.5");  // no multicast
     list.add("v6only", up, "fe80::1");
     list.add("lab0", up, "fe80::2");
     list.add("office0", up, "192.168.1.20");
-    list.add("lab0", up, "10.1.1.5");                         // second address
-    list.add("lab0:1", up, "10.1.2.5");                       // a labelled one
-    list.add("lab0", up, "10.1.0.5");                         // repeated
+    list.add("lab0", up, "10.1.1.5");    // second address
+    list.add("lab0:1", up, "10.1.2.5");  // a labelled one
+    list.add("lab0", up, "10.1.0.5");    // repeated
     list.add("noaddr", up, nullptr);
     const std::map<std::string, unsigned> index = {{"lab0", 3}, {"office0", 7}};
 

@@ -1,12 +1,19 @@
-// ICMP echo and neighbour-table tests on a veth pair between two network namespaces.
+// ICMP echo, neighbour-table and multicast tests on a veth pair between two network
+// namespaces.
 //
 // tests/cpp/run_in_netns.sh builds the namespaces and runs this binary inside the first
 // one with the addresses below in the environment; elsewhere these tests skip. All
 // traffic stays on that veth pair or on the namespace's own loopback.
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +23,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "tessul/net/multicast.hpp"
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/neighbors.hpp"
 
 namespace tessul {
@@ -77,7 +86,8 @@ protected:
     }
 
     void require_raw_socket() {
-        if (!may_open_raw_icmp()) GTEST_SKIP() << "no privilege for a raw ICMP socket (CAP_NET_RAW)";
+        if (!may_open_raw_icmp())
+            GTEST_SKIP() << "no privilege for a raw ICMP socket (CAP_NET_RAW)";
     }
 
     // Runs the pre-filter and records how long it took in `elapsed_`.
@@ -159,8 +169,9 @@ TEST_F(NetnsTest, NeighborTableHoldsThePeerAfterAPing) {
 
     const auto table = read_neighbor_table();
     ASSERT_TRUE(table.has_value());
-    const auto row = std::find_if(table->begin(), table->end(),
-                                  [&](const neighbor_row& r) { return r.is_ipv4 && r.ipv4 == peer_; });
+    const auto row = std::find_if(table->begin(), table->end(), [&](const neighbor_row& r) {
+        return r.is_ipv4 && r.ipv4 == peer_;
+    });
     ASSERT_NE(row, table->end());
     EXPECT_EQ(row->lladdr, peer_mac_);
     EXPECT_NE(row->state, neighbor_state::incomplete);
@@ -171,8 +182,9 @@ TEST_F(NetnsTest, NeighborTableShowsAPermanentEntry) {
     const auto table = read_neighbor_table();
     ASSERT_TRUE(table.has_value());
     for (const auto& r : *table) EXPECT_TRUE(r.is_ipv4);  // only IPv4 rows were asked for
-    const auto row = std::find_if(table->begin(), table->end(),
-                                  [&](const neighbor_row& r) { return r.is_ipv4 && r.ipv4 == static_; });
+    const auto row = std::find_if(table->begin(), table->end(), [&](const neighbor_row& r) {
+        return r.is_ipv4 && r.ipv4 == static_;
+    });
     ASSERT_NE(row, table->end());
     EXPECT_EQ(row->lladdr, static_mac_);
     EXPECT_EQ(row->state, neighbor_state::permanent);
@@ -189,6 +201,128 @@ TEST(IcmpWithoutPrivilegeTest, NothingAtOnce) {
     EXPECT_FALSE(result.has_value());
     EXPECT_LT(clock_type::now() - start, 500ms);
 }
+
+}  // namespace
+}  // namespace tessul
+
+namespace tessul {
+namespace {
+
+// The IPv4 datagrams this namespace sends out of one interface, seen by a packet
+// socket bound to it (the copies multicast loops back to this host are left out).
+class outgoing_capture {
+public:
+    explicit outgoing_capture(const std::string& interface)
+        : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
+        // Only a socket for every protocol is shown what goes out.
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+        if (!fd_ || at.sll_ifindex == 0 ||
+            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            fd_.reset();
+        }
+    }
+    [[nodiscard]] bool ok() const noexcept { return fd_.valid(); }
+
+    // How many UDP datagrams to group:port went out, of those queued now.
+    int count_to(std::uint32_t group, std::uint16_t port) {
+        int n = 0;
+        std::uint8_t packet[2048];
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            const ssize_t size = ::recvfrom(fd_.get(), packet, sizeof packet, 0,
+                                            reinterpret_cast<sockaddr*>(&from), &len);
+            if (size < 0) return n;
+            if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP))
+                continue;
+            if (size < 28 || packet[9] != IPPROTO_UDP) continue;
+            const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            if (static_cast<std::size_t>(size) < header + 8) continue;
+            const std::uint32_t to = (std::uint32_t{packet[16]} << 24) |
+                                     (std::uint32_t{packet[17]} << 16) |
+                                     (std::uint32_t{packet[18]} << 8) | packet[19];
+            const auto to_port =
+                static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3]);
+            if (to == group && to_port == port) ++n;
+        }
+    }
+
+private:
+    unique_fd fd_;
+};
+
+int run_ip(const std::string& args) {
+    return std::system(("ip " + args + " >/dev/null 2>&1").c_str());
+}
+
+struct query_case {
+    const char* name;
+    std::uint32_t group;
+    std::uint16_t port;
+    bool (*run)();  // sends the query, listens briefly
+};
+
+bool run_on_io(asio::awaitable<std::vector<std::uint32_t>> (*query)(std::chrono::nanoseconds)) {
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io, query(100ms),
+                   [&](std::exception_ptr e, std::vector<std::uint32_t>) { ended = !e; });
+    io.run_for(5s);
+    return ended;
+}
+
+class SharedAddressTest : public NetnsTest, public ::testing::WithParamInterface<query_case> {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        // A second multicast card holding this namespace's own veth address: one end
+        // of a veth pair kept inside this namespace, made here, removed in TearDown
+        // (and with the namespace in any case).
+        const std::string tag = std::to_string(::getpid() % 100000);
+        card_ = "tsldup" + tag;
+        const std::string other_end = "tsldupx" + tag;
+        if (run_ip("link add " + card_ + " type veth peer name " + other_end) != 0) {
+            GTEST_SKIP() << "cannot make a veth pair";
+        }
+        made_ = true;
+        ASSERT_EQ(run_ip("addr add 10.213.0.1/32 dev " + card_), 0);
+        ASSERT_EQ(run_ip("link set " + other_end + " up"), 0);
+        ASSERT_EQ(run_ip("link set " + card_ + " up"), 0);
+        const char* veth = std::getenv("TESSUL_NETNS_CARD");
+        if (veth == nullptr)
+            GTEST_SKIP() << "TESSUL_NETNS_CARD is not set (run through run_in_netns.sh)";
+        veth_ = veth;
+    }
+    void TearDown() override {
+        if (made_) run_ip("link del " + card_);
+    }
+    std::string card_, veth_;
+    bool made_ = false;
+};
+
+// Two cards holding the same address (the veth to the peer and a second veth): a
+// query goes out once on each. Chosen by address, both would leave by the same card,
+// and the mDNS group could be joined on one of them only. The kernel's own packet tap
+// is the witness.
+TEST_P(SharedAddressTest, QueryLeavesOnceOnEachCard) {
+    const auto& c = GetParam();
+    outgoing_capture on_veth(veth_), on_card(card_);
+    if (!on_veth.ok() || !on_card.ok()) GTEST_SKIP() << "no packet socket (CAP_NET_RAW needed)";
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(on_veth.count_to(c.group, c.port), 1) << c.name << " on " << veth_;
+    EXPECT_EQ(on_card.count_to(c.group, c.port), 1) << c.name << " on " << card_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SharedAddressTest,
+    ::testing::Values(
+        query_case{"mdns", 0xe00000fb, 5353, [] { return run_on_io(net::mdns_query_hosts); }},
+        query_case{"ssdp", 0xeffffffa, 1900, [] { return run_on_io(net::ssdp_search_hosts); }}),
+    [](const ::testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessul

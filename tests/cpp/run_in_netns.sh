@@ -46,6 +46,7 @@ peer_mac=$(ip -n "$b" -o link show dev "$vb" | sed -n 's/.*link\/ether \([0-9a-f
 set +e
 
 export TESSUL_NETNS_PEER=10.213.0.2
+export TESSUL_NETNS_CARD="$va"
 export TESSUL_NETNS_PEER_MAC="$peer_mac"
 export TESSUL_NETNS_SILENT=10.213.0.3
 export TESSUL_NETNS_BROADCAST=10.213.0.255

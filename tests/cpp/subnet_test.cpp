@@ -10,7 +10,8 @@ std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 interface_address v4(std::uint32_t addr, std::uint32_t mask) {
-    return {.is_ipv6 = false, .is_loopback = (addr >> 24) == 127, .ipv4 = addr, .ipv4_netmask = mask};
+    return {
+        .is_ipv6 = false, .is_loopback = (addr >> 24) == 127, .ipv4 = addr, .ipv4_netmask = mask};
 }
 
 interface_query fixed(std::vector<interface_address> list) {
@@ -73,7 +74,8 @@ TEST(DetectLocalSubnetsTest, PrefixRangeAndFailedQuery) {
                                            " out of range; must be /16..=/32 (max 65k hosts)");
     }
     EXPECT_FALSE(asked);
-    auto failed = detect_local_subnets(24, [] { return std::optional<std::vector<interface_address>>{}; });
+    auto failed =
+        detect_local_subnets(24, [] { return std::optional<std::vector<interface_address>>{}; });
     ASSERT_TRUE(failed.ok());
     EXPECT_TRUE(failed.value().empty());
 }
@@ -130,8 +132,9 @@ TEST(ParseSubnetTest, RejectsWhatIsNotCidr) {
 // Found by fuzzing: the address went to inet_pton as C text, so everything after an
 // embedded NUL was ignored and "::\0\0\0\0/9" read as ::/9.
 TEST(ParseSubnetTest, RejectsAnEmbeddedNul) {
-    for (std::string_view bad : {std::string_view("::\0\0\0\0/9", 8), std::string_view("10.0.0.1\0junk/30", 16),
-                                 std::string_view("127.0.0.1\0/32", 12)}) {
+    for (std::string_view bad :
+         {std::string_view("::\0\0\0\0/9", 8), std::string_view("10.0.0.1\0junk/30", 16),
+          std::string_view("127.0.0.1\0/32", 12)}) {
         auto r = parse_subnet(bad);
         EXPECT_FALSE(r.ok()) << bad.size();
     }

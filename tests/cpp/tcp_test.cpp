@@ -20,11 +20,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/candidates.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
@@ -94,7 +95,8 @@ built build(const texts& subnet_texts, const std::vector<std::uint16_t>& ports, 
 }
 
 TEST(PriorityCandidatesTest, HeuristicOrderWithoutArp) {
-    const auto b = build({"192.168.1.0/24"}, {80, 502}, false, std::vector{row(ip(192, 168, 1, 77))});
+    const auto b =
+        build({"192.168.1.0/24"}, {80, 502}, false, std::vector{row(ip(192, 168, 1, 77))});
     EXPECT_EQ(b.queries, 0) << "the neighbour table is not read when use_arp_cache is off";
     EXPECT_TRUE(b.c.arp.empty());
     EXPECT_TRUE(b.c.mac.empty());
@@ -112,8 +114,8 @@ TEST(PriorityCandidatesTest, ArpRowsComeFirstInTableOrderAndLeaveTheHeuristics) 
                          std::vector{row(ip(192, 168, 1, 77), neighbor_state::stale, mac77),
                                      row(ip(192, 168, 1, 1), neighbor_state::reachable, mac1)});
     EXPECT_EQ(b.queries, 1);
-    EXPECT_EQ(text_of(b.c.arp), (texts{"192.168.1.77:80", "192.168.1.77:502", "192.168.1.1:80",
-                                       "192.168.1.1:502"}));
+    EXPECT_EQ(text_of(b.c.arp),
+              (texts{"192.168.1.77:80", "192.168.1.77:502", "192.168.1.1:80", "192.168.1.1:502"}));
     texts heuristic = heuristic_addresses("192.168.1.");
     heuristic.erase(heuristic.begin());  // .1 is an ARP candidate only
     EXPECT_EQ(text_of(b.c.heuristic), expand(heuristic, {80, 502}));
@@ -121,8 +123,10 @@ TEST(PriorityCandidatesTest, ArpRowsComeFirstInTableOrderAndLeaveTheHeuristics) 
     for (const auto& t : b.c.arp) EXPECT_TRUE(b.c.probed.contains(t)) << target_text(t);
     for (const auto& t : b.c.heuristic) EXPECT_TRUE(b.c.probed.contains(t)) << target_text(t);
     ASSERT_EQ(b.c.mac.size(), 2u);
-    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 1)), (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01}));
-    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 77)), (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x77}));
+    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 1)),
+              (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01}));
+    EXPECT_EQ(b.c.mac.at(ip(192, 168, 1, 77)),
+              (std::array<std::uint8_t, 6>{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x77}));
 }
 
 TEST(PriorityCandidatesTest, EveryStateButIncompleteAndPermanentPasses) {
@@ -131,13 +135,14 @@ TEST(PriorityCandidatesTest, EveryStateButIncompleteAndPermanentPasses) {
         bool kept;
     };
     const state_case cases[] = {
-        {neighbor_state::reachable, true}, {neighbor_state::stale, true},
-        {neighbor_state::delay, true},     {neighbor_state::probe, true},
+        {neighbor_state::reachable, true},   {neighbor_state::stale, true},
+        {neighbor_state::delay, true},       {neighbor_state::probe, true},
         {neighbor_state::unreachable, true}, {neighbor_state::incomplete, false},
         {neighbor_state::permanent, false},
     };
     for (const auto& c : cases) {
-        const auto b = build({"192.168.1.0/24"}, {80}, true, std::vector{row(ip(192, 168, 1, 77), c.state)});
+        const auto b =
+            build({"192.168.1.0/24"}, {80}, true, std::vector{row(ip(192, 168, 1, 77), c.state)});
         EXPECT_EQ(b.c.arp.size(), c.kept ? 1u : 0u) << static_cast<int>(c.state);
         EXPECT_EQ(b.c.mac.size(), c.kept ? 1u : 0u) << static_cast<int>(c.state);
     }
@@ -163,12 +168,16 @@ TEST(PriorityCandidatesTest, FilteredRowsGiveNoCandidate) {
         {"last octet 255 inside a /16", row(ip(10, 0, 3, 255))},
         {"loopback", row(ip(127, 0, 0, 5))},
         {"all-zero MAC", row(ip(192, 168, 1, 22), neighbor_state::reachable, {0, 0, 0, 0, 0, 0})},
-        {"broadcast MAC", row(ip(192, 168, 1, 23), neighbor_state::reachable, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
-        {"multicast MAC", row(ip(192, 168, 1, 24), neighbor_state::reachable, {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb})},
-        {"group bit only", row(ip(192, 168, 1, 25), neighbor_state::reachable, {0x03, 0x00, 0x00, 0x00, 0x00, 0x01})},
+        {"broadcast MAC",
+         row(ip(192, 168, 1, 23), neighbor_state::reachable, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+        {"multicast MAC",
+         row(ip(192, 168, 1, 24), neighbor_state::reachable, {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb})},
+        {"group bit only",
+         row(ip(192, 168, 1, 25), neighbor_state::reachable, {0x03, 0x00, 0x00, 0x00, 0x00, 0x01})},
         {"no MAC", row(ip(192, 168, 1, 26), neighbor_state::reachable, {})},
         {"5-byte MAC", row(ip(192, 168, 1, 27), neighbor_state::reachable, {0x02, 1, 2, 3, 4})},
-        {"7-byte MAC", row(ip(192, 168, 1, 28), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5, 6})},
+        {"7-byte MAC",
+         row(ip(192, 168, 1, 28), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5, 6})},
         {"not IPv4", ipv6},
     };
     for (const auto& f : rows) {
@@ -178,8 +187,9 @@ TEST(PriorityCandidatesTest, FilteredRowsGiveNoCandidate) {
     }
     // The positive control: a usable row in the same subnets is kept, including a
     // locally administered MAC (second bit set) and a .0 address inside a /16.
-    for (const auto& r : {row(ip(192, 168, 1, 29), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5}),
-                          row(ip(10, 0, 4, 0))}) {
+    for (const auto& r :
+         {row(ip(192, 168, 1, 29), neighbor_state::reachable, {0x02, 1, 2, 3, 4, 5}),
+          row(ip(10, 0, 4, 0))}) {
         const auto b = build(subnets, {80}, true, std::vector{r});
         EXPECT_EQ(b.c.arp.size(), 1u) << format_ipv4(r.ipv4);
     }
@@ -270,7 +280,9 @@ TEST(PriorityCandidatesTest, ArpRowsOfOverlappingSubnetsAndNoPorts) {
 }
 
 interface_address iface(std::uint32_t addr, unsigned prefix, bool loopback = false) {
-    return interface_address{.is_ipv6 = false, .is_loopback = loopback, .ipv4 = addr,
+    return interface_address{.is_ipv6 = false,
+                             .is_loopback = loopback,
+                             .ipv4 = addr,
                              .ipv4_netmask = prefix == 0 ? 0u : ~0u << (32 - prefix)};
 }
 
@@ -301,7 +313,8 @@ TEST(HostsOnLinkTest, AnsweringRowsOnAttachedNetworksInHostOrder) {
               (std::vector<std::uint32_t>{ip(10, 1, 0, 5), ip(10, 1, 0, 6), ip(10, 1, 0, 7),
                                           ip(10, 1, 0, 77), ip(10, 2, 1, 200)}));
     // Only hosts of the list count: the others were probed already or are not swept.
-    EXPECT_EQ(hosts_on_link(rows, interfaces, {ip(10, 1, 0, 6)}), (std::vector<std::uint32_t>{ip(10, 1, 0, 6)}));
+    EXPECT_EQ(hosts_on_link(rows, interfaces, {ip(10, 1, 0, 6)}),
+              (std::vector<std::uint32_t>{ip(10, 1, 0, 6)}));
     EXPECT_TRUE(hosts_on_link(rows, {}, hosts).empty());
 }
 
@@ -311,9 +324,9 @@ TEST(CrowdedLinkTest, OnLinkHostsBeyondCapacityAreTakenOutInOrder) {
     std::vector<std::uint32_t> hosts;
     for (unsigned d = 1; d < 5; ++d) hosts.push_back(ip(10, 2, 0, d));  // behind a router
     for (unsigned c = 0; c < 4; ++c) hosts.push_back(ip(10, 1, c, 7));  // on the /22
-    hosts.push_back(ip(10, 9, 0, 20));                                   // on the /24
-    hosts.push_back(ip(127, 0, 0, 9));                                   // loopback
-    hosts.push_back(ip(10, 1, 4, 7));                                    // just past the /22
+    hosts.push_back(ip(10, 9, 0, 20));                                  // on the /24
+    hosts.push_back(ip(127, 0, 0, 9));                                  // loopback
+    hosts.push_back(ip(10, 1, 4, 7));                                   // just past the /22
     const auto original = hosts;
 
     struct crowded_case {
@@ -334,8 +347,9 @@ TEST(CrowdedLinkTest, OnLinkHostsBeyondCapacityAreTakenOutInOrder) {
         if (c.crowded.empty()) {
             EXPECT_EQ(list, original);
         } else {
-            EXPECT_EQ(list, (std::vector<std::uint32_t>{ip(10, 2, 0, 1), ip(10, 2, 0, 2), ip(10, 2, 0, 3),
-                                                        ip(10, 2, 0, 4), ip(127, 0, 0, 9), ip(10, 1, 4, 7)}));
+            EXPECT_EQ(list, (std::vector<std::uint32_t>{ip(10, 2, 0, 1), ip(10, 2, 0, 2),
+                                                        ip(10, 2, 0, 3), ip(10, 2, 0, 4),
+                                                        ip(127, 0, 0, 9), ip(10, 1, 4, 7)}));
         }
     }
     // Without interfaces (or only loopback) nothing is on the link.
@@ -358,15 +372,24 @@ TEST(LabelMatchTest, SourceAndMacText) {
         info_map expected;
     };
     const label_case cases[] = {
-        {"192.168.1.77:80", "arp_cache", true, {},
+        {"192.168.1.77:80",
+         "arp_cache",
+         true,
+         {},
          {{"source", "arp_cache"}, {"mac", "00:1a:2b:3c:4d:5e"}}},
-        {"10.0.0.1:502", "arp_cache", true, {{"source", "mdns"}},
+        {"10.0.0.1:502",
+         "arp_cache",
+         true,
+         {{"source", "mdns"}},
          {{"source", "arp_cache"}, {"mac", "ab:cd:ef:01:02:03"}}},
         // Not in the map: source only.
         {"192.168.1.78:80", "arp_cache", true, {}, {{"source", "arp_cache"}}},
         // Heuristic batch: never a mac, even for an address in the table.
         {"192.168.1.77:80", "heuristic", false, {}, {{"source", "heuristic"}}},
-        {"192.168.1.77:80", "heuristic", false, {{"hostname", "h"}},
+        {"192.168.1.77:80",
+         "heuristic",
+         false,
+         {{"hostname", "h"}},
          {{"source", "heuristic"}, {"hostname", "h"}}},
         // Not an IPv4 socket address: source only.
         {"[fd00::1]:80", "arp_cache", true, {}, {{"source", "arp_cache"}}},
@@ -403,8 +426,10 @@ TEST(TargetTextTest, SocketAddressForms) {
         {{ip_family::v6, v6({0xfd00, 0, 0, 0, 0, 0, 0, 1}), 80, 7, 0}, "[fd00::1]:80"},
         {{ip_family::v6, 0, 0, 0, 0}, "[::]:0"},
         {{ip_family::v6, 1, 443, 0, 0}, "[::1]:443"},
-        {{ip_family::v6, v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), 8080, 0, 0}, "[2001:db8::1:0:0:1]:8080"},
-        {{ip_family::v6, v6({0x2001, 0xdb8, 1, 2, 3, 4, 5, 6}), 1, 0, 0}, "[2001:db8:1:2:3:4:5:6]:1"},
+        {{ip_family::v6, v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), 8080, 0, 0},
+         "[2001:db8::1:0:0:1]:8080"},
+        {{ip_family::v6, v6({0x2001, 0xdb8, 1, 2, 3, 4, 5, 6}), 1, 0, 0},
+         "[2001:db8:1:2:3:4:5:6]:1"},
     };
     for (const auto& c : cases) EXPECT_EQ(target_text(c.target), c.expected);
 }
@@ -442,6 +467,18 @@ TEST(AttemptBudgetTest, FollowsTheDescriptorLimit) {
             return after.rlim_cur >= 1000 ? 0 : 12;
         });
         EXPECT_EQ(status, 0) << "10: setrlimit, 11: budget, 12: soft limit not raised";
+        // The largest request (max_concurrent=2**64-1) must not wrap around to a small
+        // need and lower the soft limit below what it was.
+        const int largest = in_child([&] {
+            rlimit low = current;
+            low.rlim_cur = 128;
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+            if (attempt_budget(std::numeric_limits<std::uint64_t>::max()) < 1) return 11;
+            rlimit after{};
+            getrlimit(RLIMIT_NOFILE, &after);
+            return after.rlim_cur >= 128 ? 0 : 12;
+        });
+        EXPECT_EQ(largest, 0) << "10: setrlimit, 11: budget, 12: soft limit lowered";
     }
     // With a hard limit the budget never exceeds what can be opened, and stays >= 1.
     const int status = in_child([] {
@@ -480,7 +517,7 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    probe_settings s;
+    run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
@@ -536,7 +573,7 @@ TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    probe_settings s;
+    run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(50);
     s.linger_seconds = 2;

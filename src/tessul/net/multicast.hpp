@@ -1,9 +1,9 @@
 // The multicast side probes of a TCP run: hosts that answer mDNS or SSDP.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,9 +39,9 @@ asio::awaitable<std::unordered_set<std::uint32_t>> collect_responders(
     std::size_t buffer_size, datagram_filter skip = {});
 
 // From a socket bound to port 5353, joins 224.0.0.251 and sends the query to it on
-// every interface that can carry multicast (list_multicast_interfaces), whatever the
-// routes, and returns the senders heard during `window` after it. The query itself,
-// looped back from this host's own addresses, is no answer and is left out. Returns
+// every interface that can carry multicast (list_multicast_interfaces, each named by
+// its index), whatever the routes, and returns the senders heard during `window` after it. The
+// query itself, looped back from this host's own addresses, is no answer and is left out. Returns
 // at once with nothing when the port cannot be bound or no interface could join the
 // group. Never fails.
 asio::awaitable<std::vector<std::uint32_t>> mdns_query_hosts(std::chrono::nanoseconds window);

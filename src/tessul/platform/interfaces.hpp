@@ -10,9 +10,9 @@ namespace tessul {
 
 struct interface_address {
     bool is_ipv6 = false;
-    bool is_loopback = false;       // IPv4: first octet 127; IPv6: exactly ::1
-    std::uint32_t ipv4 = 0;         // host byte order
-    std::uint32_t ipv4_netmask = 0; // host byte order
+    bool is_loopback = false;        // IPv4: first octet 127; IPv6: exactly ::1
+    std::uint32_t ipv4 = 0;          // host byte order
+    std::uint32_t ipv4_netmask = 0;  // host byte order
 };
 
 // Every IPv4 and IPv6 address of every interface, in the system's order, or nothing

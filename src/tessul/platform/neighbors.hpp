@@ -12,8 +12,8 @@ enum class neighbor_state { incomplete, reachable, stale, delay, probe, unreacha
 
 struct neighbor_row {
     bool is_ipv4 = true;
-    std::uint32_t ipv4 = 0;             // host byte order
-    std::vector<std::uint8_t> lladdr;   // link-layer address bytes (any length, maybe none)
+    std::uint32_t ipv4 = 0;            // host byte order
+    std::vector<std::uint8_t> lladdr;  // link-layer address bytes (any length, maybe none)
     neighbor_state state = neighbor_state::incomplete;
 };
 

@@ -1,9 +1,8 @@
 // The priority targets probed before a sweep.
 #include "tessul/tcp/candidates.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <asio/ip/address_v4.hpp>
 #include <cstdio>
 
 namespace tessul::tcp {
@@ -11,7 +10,8 @@ namespace {
 
 bool usable(const neighbor_row& row) {
     if (!row.is_ipv4) return false;
-    if (row.state == neighbor_state::incomplete || row.state == neighbor_state::permanent) return false;
+    if (row.state == neighbor_state::incomplete || row.state == neighbor_state::permanent)
+        return false;
     if (row.lladdr.size() != 6) return false;
     if (std::all_of(row.lladdr.begin(), row.lladdr.end(), [](std::uint8_t b) { return b == 0; })) {
         return false;
@@ -33,17 +33,16 @@ bool attached(const std::vector<interface_address>& interfaces, std::uint32_t ho
 
 priority_candidates build_priority_candidates(const std::vector<subnet>& subnets,
                                               const std::vector<std::uint16_t>& ports,
-                                              bool use_arp_cache,
-                                              const neighbor_query& neighbors) {
+                                              bool use_arp_cache, const neighbor_query& neighbors) {
     priority_candidates out;
     std::unordered_set<probe_target, probe_target_hash> arp_set, heuristic_set;
     if (use_arp_cache) {
         if (auto rows = neighbors(); rows) {
             for (const auto& row : *rows) {
                 if (!usable(row)) continue;
-                const bool inside = std::any_of(subnets.begin(), subnets.end(), [&](const subnet& s) {
-                    return s.contains(row.ipv4);
-                });
+                const bool inside =
+                    std::any_of(subnets.begin(), subnets.end(),
+                                [&](const subnet& s) { return s.contains(row.ipv4); });
                 if (!inside) continue;
                 std::array<std::uint8_t, 6> mac;
                 std::copy(row.lladdr.begin(), row.lladdr.end(), mac.begin());
@@ -98,7 +97,8 @@ std::vector<std::uint32_t> take_crowded_link(std::vector<std::uint32_t>& hosts,
                                              const std::vector<interface_address>& interfaces,
                                              std::size_t capacity) {
     const auto on_link = [&](std::uint32_t host) { return attached(interfaces, host); };
-    if (static_cast<std::size_t>(std::count_if(hosts.begin(), hosts.end(), on_link)) <= capacity) return {};
+    if (static_cast<std::size_t>(std::count_if(hosts.begin(), hosts.end(), on_link)) <= capacity)
+        return {};
     std::vector<std::uint32_t> crowded, rest;
     for (std::uint32_t host : hosts) (on_link(host) ? crowded : rest).push_back(host);
     hosts = std::move(rest);
@@ -112,13 +112,15 @@ void label_match(device_match& m, const std::string& label,
     // The address reads back as "a.b.c.d:port" for IPv4 matches.
     const auto colon = m.address.rfind(':');
     if (colon == std::string::npos) return;
-    in_addr a;
-    if (inet_pton(AF_INET, m.address.substr(0, colon).c_str(), &a) != 1) return;
-    auto it = mac->find(ntohl(a.s_addr));
+    std::error_code ec;
+    const auto a = asio::ip::make_address_v4(m.address.substr(0, colon), ec);
+    if (ec) return;
+    auto it = mac->find(a.to_uint());
     if (it == mac->end()) return;
     char text[18];
     const auto& b = it->second;
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
     m.info.insert_or_assign("mac", text);
 }
 

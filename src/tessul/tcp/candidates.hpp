@@ -16,8 +16,8 @@
 
 namespace tessul::tcp {
 
-inline constexpr std::array<std::uint8_t, 9> heuristic_last_octets = {1, 2, 10, 50, 100,
-                                                                     101, 200, 253, 254};
+inline constexpr std::array<std::uint8_t, 9> heuristic_last_octets = {1,   2,   10,  50, 100,
+                                                                      101, 200, 253, 254};
 
 using neighbor_query = std::function<std::optional<std::vector<neighbor_row>>()>;
 
@@ -32,8 +32,7 @@ struct priority_candidates {
 // then the heuristic host numbers of every IPv4 subnet; each target once.
 priority_candidates build_priority_candidates(const std::vector<subnet>& subnets,
                                               const std::vector<std::uint16_t>& ports,
-                                              bool use_arp_cache,
-                                              const neighbor_query& neighbors);
+                                              bool use_arp_cache, const neighbor_query& neighbors);
 
 // The hosts of `hosts` that the neighbour table shows answering on the link (entries
 // reachable, stale, delay or probe, with an individual hardware address) and that lie

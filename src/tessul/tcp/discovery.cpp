@@ -8,18 +8,19 @@
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/net/multicast.hpp"
+#include "tessul/tcp/host.hpp"
 
 namespace tessul::tcp {
 namespace {
 
 // Probes each reported host in turn and labels its matches with the stage's name.
 asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
-    const std::vector<std::uint32_t>& hosts, const std::string& label, const run_config& c,
-    const std::shared_ptr<const probe_settings>& settings, run_context ctx) {
+    const std::vector<std::uint32_t>& hosts, const std::string& label,
+    const std::shared_ptr<const run_config>& config, run_context ctx) {
     std::vector<device_match> out;
     for (std::uint32_t host : hosts) {
         std::string text = format_ipv4(host);
-        auto found = co_await probe_host(*ctx.rt, std::move(text), c.ports, settings);
+        auto found = co_await probe_host(*ctx.rt, std::move(text), config);
         for (auto& m : found) {
             m.info.insert_or_assign("source", label);
             if (ctx.sink) co_await ctx.sink->send(m);
@@ -31,11 +32,13 @@ asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
 
 }  // namespace
 
-asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&, std::chrono::nanoseconds window) {
+asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&,
+                                                         std::chrono::nanoseconds window) {
     co_return co_await net::mdns_query_hosts(window);
 }
 
-asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&, std::chrono::nanoseconds window) {
+asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&,
+                                                         std::chrono::nanoseconds window) {
     co_return co_await net::ssdp_search_hosts(window);
 }
 
@@ -43,19 +46,11 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
                                                run_context ctx, run_environment env) {
     const run_config& c = *config;
     run_outcome outcome;
-    auto settings = std::make_shared<probe_settings>();
-    settings->connect_timeout = c.connect_timeout;
-    settings->io_timeout = c.io_timeout;
-    settings->linger_seconds = c.linger_seconds;
-    settings->probe_command = c.probe_command;
-    settings->response_filter = c.response_filter;
-    std::shared_ptr<const probe_settings> shared_settings = std::move(settings);
-
     // An empty host text names no host: it would resolve to this machine.
     if (c.preferred_host && !c.preferred_host->empty()) {
         for (std::uint32_t attempt = 0;; ++attempt) {
             if (is_cancelled(c.cancel)) co_return outcome;
-            auto found = co_await probe_host(*ctx.rt, *c.preferred_host, c.ports, shared_settings);
+            auto found = co_await probe_host(*ctx.rt, *c.preferred_host, config);
             if (!found.empty()) {
                 for (auto& m : found) {
                     if (ctx.sink) co_await ctx.sink->send(m);
@@ -64,7 +59,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
                 co_return outcome;
             }
             if (attempt >= c.preferred_retry) break;
-            asio::steady_timer pause(co_await asio::this_coro::executor, clamp_wait(c.preferred_retry_delay));
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     clamp_wait(c.preferred_retry_delay));
             co_await pause.async_wait(asio::use_awaitable);
         }
     }
@@ -72,12 +68,12 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
     std::vector<device_match> results;
     if (c.use_mdns && env.mdns) {
         auto hosts = co_await env.mdns(*ctx.rt, c.mdns_timeout);
-        auto found = co_await probe_discovered_hosts(hosts, "mdns", c, shared_settings, ctx);
+        auto found = co_await probe_discovered_hosts(hosts, "mdns", config, ctx);
         for (auto& m : found) results.push_back(std::move(m));
     }
     if (c.use_ssdp && env.ssdp) {
         auto hosts = co_await env.ssdp(*ctx.rt, c.ssdp_timeout);
-        auto found = co_await probe_discovered_hosts(hosts, "ssdp", c, shared_settings, ctx);
+        auto found = co_await probe_discovered_hosts(hosts, "ssdp", config, ctx);
         for (auto& m : found) results.push_back(std::move(m));
     }
 
@@ -86,10 +82,8 @@ asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config>
         auto detected = detect_local_subnets(c.subnet_prefix, env.interfaces);
         if (detected) subnets = std::move(detected.value());
     }
-    // Named first: GCC 12 mishandles the lifetime of temporaries inside co_await.
-    sweep_inputs inputs{std::move(subnets), c.ports, shared_settings, c.max_concurrent,
-                        c.use_arp_cache, c.cancel};
-    auto swept = co_await sweep_subnets(std::move(inputs), ctx, env.neighbors, env.interfaces);
+    auto swept =
+        co_await sweep_subnets(config, std::move(subnets), ctx, env.neighbors, env.interfaces);
     if (!swept) {
         outcome.error = std::move(swept.error());
         co_return outcome;

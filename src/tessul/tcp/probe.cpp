@@ -1,25 +1,17 @@
 // One TCP connect-and-probe attempt.
 #include "tessul/tcp/probe.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <cerrno>
-#include <unistd.h>
+#include <atomic>
 #include <utility>
 
-#include "tessul/core/blocking.hpp"
+#include "tessul/core/deadline.hpp"
 
 namespace tessul::tcp {
 
@@ -40,19 +32,26 @@ std::string target_text(const probe_target& t) {
 
 namespace {
 
-asio::ip::tcp::endpoint endpoint_of(const probe_target& t) {
+socket_endpoint endpoint_of(const probe_target& t) noexcept {
+    socket_endpoint ep;
+    ep.port = t.port;
     if (t.family == ip_family::v4) {
-        return {asio::ip::address_v4(static_cast<std::uint32_t>(t.address)), t.port};
+        ep.ipv4 = static_cast<std::uint32_t>(t.address);
+        return ep;
     }
-    asio::ip::address_v6::bytes_type bytes;
+    ep.v6 = true;
     u128 a = t.address;
     for (int i = 15; i >= 0; --i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(a & 0xff);
+        ep.ipv6[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(a & 0xff);
         a >>= 8;
     }
-    asio::ip::tcp::endpoint ep{asio::ip::address_v6(bytes, t.scope_id), t.port};
-    reinterpret_cast<sockaddr_in6*>(ep.data())->sin6_flowinfo = htonl(t.flow_info);
+    ep.flow_info = t.flow_info;
+    ep.scope_id = t.scope_id;
     return ep;
+}
+
+asio::ip::tcp protocol_of(const probe_target& t) noexcept {
+    return t.family == ip_family::v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
 }
 
 // The socket and the deadline that may cancel its pending operation, shared with the
@@ -67,100 +66,27 @@ struct attempt {
     // so the option is switched off first and the kernel ends the connection in the
     // background.
     ~attempt() {
-        if (!lingering || !socket.is_open()) return;
-        const linger off{0, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        if (lingering && socket.is_open()) set_linger_off(socket.native_handle());
     }
     bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
-    asio::steady_timer timer;
-    bool expired = false;
-    unsigned generation = 0;  // which arming a firing timer belongs to
+    deadline timer;
 
-    // Arms the deadline; a limit of `far_future` or more means no deadline. A handler
-    // of an earlier arming that was already queued when it was cancelled finds the
-    // generation changed and does nothing.
+    // Arms the deadline; a limit of `far_future` or more means none. A firing of an
+    // earlier arming that was already queued does nothing.
     void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
-        expired = false;
-        const unsigned armed = ++generation;
-        if (limit >= far_future) {
-            timer.cancel();
-            return;
-        }
-        timer.expires_after(limit);
-        timer.async_wait([self, armed](std::error_code ec) {
-            if (!ec && self->generation == armed) {
-                self->expired = true;
-                std::error_code ignored;  // the throwing form would end the runtime thread
-                self->socket.cancel(ignored);
-            }
+        timer.arm(self, limit, [s = &socket] {
+            std::error_code ignored;  // the throwing form would end the runtime thread
+            s->cancel(ignored);
         });
     }
 };
 
-// A plain descriptor, closed unless handed over to an Asio socket.
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// Where a started connect stands right now, without waiting. The pending error is
-// read first: a refusal (the common case in a sweep) then costs no poll.
-connect_state poll_connect(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return connect_state::failed;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) return connect_state::pending;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return connect_state::failed;
-    return (p.revents & POLLOUT) != 0 ? connect_state::connected : connect_state::pending;
-}
-
-// Opens a non-blocking socket; -1 with errno set on failure.
-int open_socket(int family) {
-    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
-
 }  // namespace
 
-attempt_start::~attempt_start() { reset(); }
-
-void attempt_start::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-attempt_start start_attempt(const probe_target& target, const probe_settings& s) {
-    const auto ep = endpoint_of(target);
-    unique_fd fd(open_socket(ep.protocol().family()));
-    if (fd.get() < 0) {
-        const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
-        return {-1, out_of_descriptors ? connect_state::no_descriptor : connect_state::failed};
-    }
-    if (s.linger_seconds) {
-        const linger opt{1, static_cast<int>(std::min<std::uint32_t>(*s.linger_seconds, 0x7fffffff))};
-        if (setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &opt, sizeof opt) != 0) {
-            return {-1, connect_state::failed};
-        }
-    }
-    // The request always goes out; only then is the deadline looked at.
-    auto state = connect_state::connected;
-    if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-        if (errno != EINPROGRESS) return {-1, connect_state::failed};
-        state = poll_connect(fd.get());
-    }
-    if (state == connect_state::failed) return {-1, connect_state::failed};
-    return {fd.release(), state};
+attempt_start start_attempt(const probe_target& target, const run_config& c) {
+    auto started = start_connect(endpoint_of(target), c.linger_seconds);
+    return {std::move(started.socket), started.state};
 }
 
 namespace {
@@ -169,10 +95,12 @@ std::atomic<std::size_t> sockets_held{0};
 
 socket_hold::socket_hold() noexcept { sockets_held.fetch_add(1, std::memory_order_relaxed); }
 socket_hold::~socket_hold() { sockets_held.fetch_sub(1, std::memory_order_relaxed); }
-std::size_t attempts_holding_sockets() noexcept { return sockets_held.load(std::memory_order_relaxed); }
+std::size_t attempts_holding_sockets() noexcept {
+    return sockets_held.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
-                                                          const probe_settings& s) {
+                                                           const run_config& s) {
     attempt_start start = start_attempt(target, s);
     if (start.state() != connect_state::no_descriptor) co_return start;
     // While other attempts of this process hold sockets, wait for one of them to end
@@ -192,14 +120,15 @@ asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& t
         if (again.state() != connect_state::no_descriptor) co_return again;
         if (!others_hold) break;
     }
-    co_return attempt_start{-1, connect_state::failed};
+    co_return attempt_start{connect_state::failed};
 }
 
-asio::awaitable<std::optional<device_match>> probe_target_once(
-    probe_target target, const probe_settings& s, const std::string* hostname) {
+asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
+                                                               const run_config& s,
+                                                               const std::string* hostname) {
     attempt_start start = co_await start_attempt_when_possible(target, s);
     std::optional<socket_hold> holding;
-    if (start.fd() >= 0) holding.emplace();
+    if (start.holds_socket()) holding.emplace();
     co_return co_await finish_attempt(std::move(start), target, s, hostname);
 }
 
@@ -211,25 +140,20 @@ namespace {
 // state is polled, at first every millisecond, backing off to every 50 ms. Unread
 // bytes make the close reset the connection at once, lingering or not: then there is
 // nothing to wait for.
-asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::chrono::seconds limit) {
-    const int fd = a->socket.native_handle();
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) co_return;
-    if (::shutdown(fd, SHUT_WR) != 0) co_return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
+                                      std::chrono::seconds limit) {
+    const native_socket s = a->socket.native_handle();
+    if (has_unread_bytes(s)) co_return;
+    if (!shutdown_send(s)) co_return;
+    const auto until = std::chrono::steady_clock::now() + limit;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto step = std::chrono::milliseconds(1);
     for (;;) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) co_return;
-        if (info.tcpi_state != TCP_FIN_WAIT1 && info.tcpi_state != TCP_CLOSING &&
-            info.tcpi_state != TCP_LAST_ACK) {
-            co_return;  // all acknowledged, or the connection is gone
-        }
+        // Done once all is acknowledged, the connection is gone, or its state cannot be read.
+        if (awaiting_peer_ack(s) != std::optional<bool>(true)) co_return;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return;
-        pause.expires_after(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+        if (now >= until) co_return;
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(step, until - now));
         std::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         step = std::min(step * 2, std::chrono::milliseconds(50));
@@ -238,35 +162,33 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a, std::ch
 
 // Closes the attempt's connection at once; a deadline already queued no longer applies.
 void close_connection(attempt& a) {
-    a.timer.cancel();
-    ++a.generation;
+    a.timer.disarm();
     std::error_code ignored;
     a.socket.close(ignored);
 }
 
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
-asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const probe_settings& s) {
-    a->timer.cancel();
-    ++a->generation;
+asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
+    a->timer.disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
-    const linger off{0, 0};
-    setsockopt(a->socket.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    set_linger_off(a->socket.native_handle());
     close_connection(*a);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
-                                                            const probe_settings& s,
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
+                                                            probe_target target,
+                                                            const run_config& s,
                                                             const std::string* hostname) {
     using asio::use_awaitable;
     const auto none = std::optional<device_match>{};
     if (start.state() == connect_state::failed || start.state() == connect_state::no_descriptor) {
         co_return none;
     }
-    const auto ep = endpoint_of(target);
-    unique_fd fd(start.release());
+    const auto protocol = protocol_of(target);
+    socket_handle fd = start.release();
     std::shared_ptr<attempt> a;
     if (start.state() == connect_state::pending) {
         const auto limit = clamp_wait(s.connect_timeout);
@@ -274,20 +196,18 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
         a->lingering = lingers(s);
         std::error_code ec;
-        a->socket.assign(ep.protocol(), fd.release(), ec);
+        a->socket.assign(protocol, fd.release(), ec);
         if (ec) co_return none;
         a->arm(a, limit);
         co_await a->socket.async_wait(asio::socket_base::wait_write,
                                       asio::redirect_error(use_awaitable, ec));
-        a->timer.cancel();
-        ++a->generation;  // a deadline already queued no longer applies
+        a->timer.disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
-        if (poll_connect(a->socket.native_handle()) != connect_state::connected) co_return none;
+        if (connect_state_now(a->socket.native_handle()) != connect_state::connected)
+            co_return none;
     }
-    const int raw = a ? a->socket.native_handle() : fd.get();
-    const int one = 1;
-    setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_no_delay(a ? a->socket.native_handle() : fd.get());
 
     device_match m{transport::tcp, target_text(target), std::nullopt, {}};
     if (hostname) m.info.emplace("hostname", *hostname);
@@ -298,7 +218,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
         a->lingering = lingers(s);
         std::error_code ec;
-        a->socket.assign(ep.protocol(), fd.release(), ec);
+        a->socket.assign(protocol, fd.release(), ec);
         if (ec) co_return none;
     }
     // Exchange: one deadline for writing the command and reading the answer. Nothing
@@ -311,27 +231,23 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     std::optional<byte_string> answer;
     if (s.probe_command) {
         std::error_code ec;
-        const int sock = a->socket.native_handle();
-        const auto deadline = std::chrono::steady_clock::now() + clamp_wait(s.io_timeout);
-        auto past_deadline = [&] {
-            return a->expired || (s.io_timeout < far_future && std::chrono::steady_clock::now() >= deadline);
-        };
+        const native_socket sock = a->socket.native_handle();
         a->arm(a, clamp_wait(s.io_timeout));
         const byte_string& command = *s.probe_command;
         bool written = true;
         for (std::size_t sent = 0; sent < command.size();) {
-            const ssize_t n = ::send(sock, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
+            const transfer t = send_some(sock, command.data() + sent, command.size() - sent);
+            if (t.status == transfer_status::done) {
+                sent += t.bytes;
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || errno != EAGAIN) {
+            if (t.status != transfer_status::would_block) {
                 written = false;
                 break;
             }
-            co_await a->socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(use_awaitable, ec));
-            if (ec || past_deadline()) {
+            co_await a->socket.async_wait(asio::socket_base::wait_write,
+                                          asio::redirect_error(use_awaitable, ec));
+            if (ec || a->timer.passed()) {
                 written = false;
                 break;
             }
@@ -341,19 +257,20 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
             std::array<std::uint8_t, response_read_chunk> chunk;
             while (answer->size() < max_answer_bytes) {
                 const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer->size());
-                const ssize_t n = ::recv(sock, chunk.data(), room, 0);
-                if (n > 0) {
-                    answer->insert(answer->end(), chunk.begin(), chunk.begin() + n);
-                    if (past_deadline()) break;
+                const transfer t = receive_some(sock, chunk.data(), room);
+                if (t.status == transfer_status::done) {
+                    answer->insert(answer->end(), chunk.begin(),
+                                   chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
+                    if (a->timer.passed()) break;
                     continue;
                 }
-                if (n == 0) break;  // the peer closed its side
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN) break;  // reset: keep what came
+                if (t.status == transfer_status::closed) break;  // the peer closed its side
+                if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
-                if (past_deadline()) break;
-                co_await a->socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
-                if (ec && !a->expired) break;
+                if (a->timer.passed()) break;
+                co_await a->socket.async_wait(asio::socket_base::wait_read,
+                                              asio::redirect_error(use_awaitable, ec));
+                if (ec && !a->timer.expired()) break;
             }
         }
     }
@@ -365,9 +282,8 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     }
     if (!s.probe_command) co_return m;
     if (!answer || answer->empty()) co_return none;
-    if (s.response_filter &&
-        std::search(answer->begin(), answer->end(), s.response_filter->begin(),
-                    s.response_filter->end()) == answer->end()) {
+    if (s.response_filter && std::search(answer->begin(), answer->end(), s.response_filter->begin(),
+                                         s.response_filter->end()) == answer->end()) {
         co_return none;
     }
     m.response = std::move(*answer);

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "tessul/core/device_match.hpp"
+#include "tessul/platform/stream_socket.hpp"
+#include "tessul/tcp/config.hpp"
 #include "tessul/tcp/subnet.hpp"
 
 namespace tessul::tcp {
@@ -41,26 +43,14 @@ struct probe_target_hash {
     std::size_t operator()(const probe_target& t) const noexcept {
         const auto lo = static_cast<std::uint64_t>(t.address);
         const auto hi = static_cast<std::uint64_t>(t.address >> 64);
-        return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^
-                                          (std::uint64_t{t.port} << 48) ^
-                                          (std::uint64_t{static_cast<std::uint8_t>(t.family)} << 40));
+        return std::hash<std::uint64_t>{}(
+            lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ (std::uint64_t{t.port} << 48) ^
+            (std::uint64_t{static_cast<std::uint8_t>(t.family)} << 40));
     }
 };
 
 // "192.168.1.5:502", "[fd00::1]:80", "[fe80::1%2]:80".
 std::string target_text(const probe_target& t);
-
-// What every attempt of a run reads; shared read-only.
-struct probe_settings {
-    std::chrono::nanoseconds connect_timeout{0};
-    std::chrono::nanoseconds io_timeout{0};
-    std::optional<std::uint32_t> linger_seconds;
-    shared_bytes probe_command;    // null: an open port alone is a match
-    shared_bytes response_filter;  // null: any non-empty answer passes
-};
-
-// no_descriptor: the process may not open another socket right now.
-enum class connect_state { connected, failed, pending, no_descriptor };
 
 // How long an attempt waits for a descriptor to be freed before it gives up.
 inline constexpr auto descriptor_wait_limit = std::chrono::seconds(30);
@@ -69,30 +59,21 @@ inline constexpr auto descriptor_wait_limit = std::chrono::seconds(30);
 // request sent. Most refusals, and loopback connects, are settled right away.
 class attempt_start {
 public:
-    attempt_start(int fd, connect_state state) noexcept : fd_(fd), state_(state) {}
-    attempt_start(attempt_start&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
-    attempt_start& operator=(attempt_start&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-            state_ = other.state_;
-        }
-        return *this;
-    }
-    ~attempt_start();
+    attempt_start(socket_handle socket, connect_state state) noexcept
+        : socket_(std::move(socket)), state_(state) {}
+    explicit attempt_start(connect_state state) noexcept : state_(state) {}
 
     [[nodiscard]] connect_state state() const noexcept { return state_; }
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
+    [[nodiscard]] bool holds_socket() const noexcept { return static_cast<bool>(socket_); }
+    [[nodiscard]] native_socket socket() const noexcept { return socket_.get(); }
+    socket_handle release() noexcept { return std::move(socket_); }
 
 private:
-    void reset() noexcept;
-    int fd_;
+    socket_handle socket_;
     connect_state state_;
 };
 
-attempt_start start_attempt(const probe_target& target, const probe_settings& settings);
+attempt_start start_attempt(const probe_target& target, const run_config& config);
 
 // Counts, process-wide, the attempts that hold a socket, for as long as one is held.
 // While some do, running out of descriptors is a shortage that passes as they finish;
@@ -111,19 +92,13 @@ std::size_t attempts_holding_sockets() noexcept;
 // target is skipped for want of one. When no attempt holds a socket (the descriptors
 // are taken by something else), it tries once more and then gives the attempt up.
 asio::awaitable<attempt_start> start_attempt_when_possible(const probe_target& target,
-                                                          const probe_settings& settings);
-
-// True when the linger option makes closing an established connection wait for the
-// peer to acknowledge what was sent.
-inline bool lingers(const probe_settings& s) noexcept {
-    return s.linger_seconds && *s.linger_seconds > 0;
-}
+                                                           const run_config& config);
 
 // True when finishing the attempt has to wait for the network: a pending connect, or a
 // connection with a probe command to exchange or a lingering close to wait out.
-inline bool must_wait(const attempt_start& a, const probe_settings& s) noexcept {
+inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
     return a.state() == connect_state::pending ||
-           (a.state() == connect_state::connected && (s.probe_command != nullptr || lingers(s)));
+           (a.state() == connect_state::connected && (c.probe_command != nullptr || lingers(c)));
 }
 
 // The rest of the attempt: wait for the connect within connect_timeout, then, with a
@@ -133,12 +108,14 @@ inline bool must_wait(const attempt_start& a, const probe_settings& s) noexcept 
 // Never fails: every problem is simply no match. A lingering close is waited out
 // without blocking the thread. Runs on the calling coroutine's executor, which must be
 // a strand (or otherwise serialise handlers).
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start, probe_target target,
-                                                            const probe_settings& settings,
+asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
+                                                            probe_target target,
+                                                            const run_config& config,
                                                             const std::string* hostname);
 
 // The whole attempt (start, then finish).
-asio::awaitable<std::optional<device_match>> probe_target_once(
-    probe_target target, const probe_settings& settings, const std::string* hostname);
+asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
+                                                               const run_config& config,
+                                                               const std::string* hostname);
 
 }  // namespace tessul::tcp

@@ -1,8 +1,8 @@
 // Subnets as values, and local subnet detection.
 #include "tessul/tcp/subnet.hpp"
 
-#include <arpa/inet.h>
-
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <unordered_set>
 
 namespace tessul {
@@ -27,7 +27,9 @@ host_range hosts(const subnet& s) noexcept {
 }
 
 result<subnet, tessul_error> parse_subnet(std::string_view text) {
-    auto invalid = [] { return failure{tessul_error::invalid_subnet("invalid IP address syntax")}; };
+    auto invalid = [] {
+        return failure{tessul_error::invalid_subnet("invalid IP address syntax")};
+    };
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return invalid();
     const std::string addr(text.substr(0, slash));
@@ -41,19 +43,22 @@ result<subnet, tessul_error> parse_subnet(std::string_view text) {
         prefix = prefix * 10 + static_cast<unsigned>(c - '0');
     }
 
+    // A zone ("%eth0") names no network: the address is read without one.
+    if (addr.find('%') != std::string::npos) return invalid();
+
     subnet s;
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+    std::error_code ec;
+    const auto v4 = asio::ip::make_address_v4(addr, ec);
+    if (!ec) {
         if (prefix > 32) return invalid();
         s.family = ip_family::v4;
-        s.address = ntohl(v4.s_addr);
-    } else if (inet_pton(AF_INET6, addr.c_str(), &v6) == 1) {
+        s.address = v4.to_uint();
+    } else {
+        const auto v6 = asio::ip::make_address_v6(addr, ec);
+        if (ec) return invalid();
         if (prefix > 128) return invalid();
         s.family = ip_family::v6;
-        for (unsigned char b : v6.s6_addr) s.address = (s.address << 8) | b;
-    } else {
-        return invalid();
+        for (unsigned char b : v6.to_bytes()) s.address = (s.address << 8) | b;
     }
     s.prefix = static_cast<std::uint8_t>(prefix);
     return s;
@@ -65,14 +70,12 @@ std::string format_ipv4(std::uint32_t ip) {
 }
 
 std::string format_ipv6(u128 ip) {
-    in6_addr a;
+    asio::ip::address_v6::bytes_type bytes;
     for (int i = 15; i >= 0; --i) {
-        a.s6_addr[i] = static_cast<unsigned char>(ip & 0xff);
+        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(ip & 0xff);
         ip >>= 8;
     }
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    return buf;
+    return asio::ip::address_v6(bytes).to_string();
 }
 
 namespace {
@@ -91,9 +94,9 @@ std::optional<unsigned> contiguous_prefix(std::uint32_t netmask) noexcept {
 result<std::vector<std::string>, tessul_error> detect_local_subnets(std::uint8_t prefix,
                                                                     const interface_query& query) {
     if (prefix < 16 || prefix > 32) {
-        return failure{tessul_error::invalid_subnet(
-            "subnet prefix /" + std::to_string(prefix) +
-            " out of range; must be /16..=/32 (max 65k hosts)")};
+        return failure{
+            tessul_error::invalid_subnet("subnet prefix /" + std::to_string(prefix) +
+                                         " out of range; must be /16..=/32 (max 65k hosts)")};
     }
     std::vector<std::string> out;
     auto entries = query();

@@ -1,5 +1,6 @@
 // The ICMP echo pre-filter on a raw IPv4 socket.
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,19 +22,9 @@ constexpr std::size_t source_offset = 12;
 constexpr std::size_t type_offset = 20;
 constexpr std::size_t identifier_offset = 24;
 
-class raw_socket {
-public:
-    raw_socket() noexcept : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
-    ~raw_socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    raw_socket(const raw_socket&) = delete;
-    raw_socket& operator=(const raw_socket&) = delete;
-    int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+unique_fd open_raw_socket() noexcept {
+    return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+}
 
 std::uint16_t read_be16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -50,7 +41,10 @@ timeval receive_timeout(std::chrono::nanoseconds remaining) noexcept {
 
 }  // namespace
 
-std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier, std::uint16_t sequence) noexcept {
+bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
+
+std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier,
+                                              std::uint16_t sequence) noexcept {
     std::uint32_t sum = 0x0800u + identifier + sequence;
     while (sum > 0xffffu) sum = (sum & 0xffffu) + (sum >> 16);
     const auto checksum = static_cast<std::uint16_t>(~sum);
@@ -72,7 +66,8 @@ std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::siz
     if (data[type_offset] != 0) return std::nullopt;  // not an echo reply
     if (data[source_offset] == 127) return std::nullopt;
     if (read_be16(data + identifier_offset) != identifier) return std::nullopt;
-    return (std::uint32_t{data[source_offset]} << 24) | (std::uint32_t{data[source_offset + 1]} << 16) |
+    return (std::uint32_t{data[source_offset]} << 24) |
+           (std::uint32_t{data[source_offset + 1]} << 16) |
            (std::uint32_t{data[source_offset + 2]} << 8) | std::uint32_t{data[source_offset + 3]};
 }
 
@@ -115,7 +110,8 @@ void size_receive_buffer(int fd, std::size_t hosts) noexcept {
 }
 
 // Reads every reply already queued, without waiting.
-void read_queued(int fd, std::uint16_t identifier, std::unordered_set<std::uint32_t>& alive) noexcept {
+void read_queued(int fd, std::uint16_t identifier,
+                 std::unordered_set<std::uint32_t>& alive) noexcept {
     for (;;) {
         std::uint8_t buffer[reply_size];
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -135,7 +131,9 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
     (void)::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
-bool queue_full(int error) noexcept { return error == ENOBUFS || error == EAGAIN || error == ENOMEM; }
+bool queue_full(int error) noexcept {
+    return error == ENOBUFS || error == EAGAIN || error == ENOMEM;
+}
 
 }  // namespace
 
@@ -148,10 +146,10 @@ bool queue_full(int error) noexcept { return error == ENOBUFS || error == EAGAIN
 // all); other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window) {
-    raw_socket sock;
-    if (sock.fd() < 0) return std::nullopt;
+    const unique_fd sock = open_raw_socket();
+    if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
-    size_receive_buffer(sock.fd(), hosts.size());
+    size_receive_buffer(sock.get(), hosts.size());
     std::unordered_set<std::uint32_t> alive;
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
@@ -164,18 +162,18 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         to.sin_port = 0;
         to.sin_addr.s_addr = htonl(host);
         for (int attempt = 0;; ++attempt) {
-            const ssize_t sent = ::sendto(sock.fd(), request.data(), request.size(), 0,
+            const ssize_t sent = ::sendto(sock.get(), request.data(), request.size(), 0,
                                           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
             if (sent >= 0) break;
             if (errno == EINTR) continue;
             if (!queue_full(errno) || attempt >= send_retries || pauses == most_send_pauses) break;
             ++pauses;
-            read_queued(sock.fd(), identifier, alive);
-            wait_readable(sock.fd(), send_pause);
+            read_queued(sock.get(), identifier, alive);
+            wait_readable(sock.get(), send_pause);
         }
         if (++since_read == sends_between_reads) {
             since_read = 0;
-            read_queued(sock.fd(), identifier, alive);
+            read_queued(sock.get(), identifier, alive);
         }
     }
 
@@ -185,10 +183,10 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         const auto remaining = deadline - clock::now();
         if (remaining <= clock::duration::zero()) break;
         const timeval timeout = receive_timeout(remaining);
-        (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         // A longer datagram is truncated to the buffer and examined by its first 28 bytes.
         std::uint8_t buffer[reply_size];
-        const ssize_t n = ::recv(sock.fd(), buffer, sizeof(buffer), 0);
+        const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
         if (n < 0) {
             if (clock::now() < deadline) continue;
             break;

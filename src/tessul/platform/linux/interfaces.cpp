@@ -78,9 +78,8 @@ std::vector<multicast_interface> multicast_interfaces_of(
 std::optional<std::vector<multicast_interface>> list_multicast_interfaces() {
     auto list = read_ifaddrs();
     if (!list) return std::nullopt;
-    return multicast_interfaces_of(list->get(), [](const std::string& name) {
-        return if_nametoindex(name.c_str());
-    });
+    return multicast_interfaces_of(
+        list->get(), [](const std::string& name) { return if_nametoindex(name.c_str()); });
 }
 
 }  // namespace tessul

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tessul/platform/linux/neighbors_parse.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/neighbors.hpp"
 
 namespace tessul {
@@ -34,20 +35,6 @@ constexpr int receive_timeout_ms = 500;
 constexpr auto dump_budget = std::chrono::seconds(2);
 constexpr std::size_t receive_buffer_size = 64 * 1024;
 constexpr std::uint32_t dump_sequence = neighbor_dump_sequence;
-
-class netlink_socket {
-public:
-    netlink_socket() noexcept : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-    ~netlink_socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    netlink_socket(const netlink_socket&) = delete;
-    netlink_socket& operator=(const netlink_socket&) = delete;
-    int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 neighbor_state map_state(std::uint16_t nud) noexcept {
     if (nud & (NUD_NOARP | NUD_PERMANENT)) return neighbor_state::permanent;
@@ -138,13 +125,13 @@ batch_outcome parse_neighbor_batch(const std::uint8_t* data, std::size_t size,
 // any failure (socket, send, receive, time-out, truncated or malformed reply, or an
 // error message from the kernel), never a partial table.
 std::optional<std::vector<neighbor_row>> read_neighbor_table() {
-    netlink_socket sock;
-    if (sock.fd() < 0) return std::nullopt;
+    const unique_fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!sock) return std::nullopt;
     const timeval timeout{0, receive_timeout_ms * 1000};
-    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
         return std::nullopt;  // without the time-out a receive could block for ever
     }
-    if (!send_dump_request(sock.fd())) return std::nullopt;
+    if (!send_dump_request(sock.get())) return std::nullopt;
 
     std::vector<std::uint8_t> buffer(receive_buffer_size);
     std::vector<neighbor_row> rows;
@@ -152,7 +139,7 @@ std::optional<std::vector<neighbor_row>> read_neighbor_table() {
     while (std::chrono::steady_clock::now() < deadline) {
         sockaddr_nl sender{};
         socklen_t sender_size = sizeof(sender);
-        const ssize_t n = ::recvfrom(sock.fd(), buffer.data(), buffer.size(), MSG_TRUNC,
+        const ssize_t n = ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&sender), &sender_size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) return std::nullopt;
