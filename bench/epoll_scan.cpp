@@ -162,7 +162,8 @@ public:
                 wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
                 wait_ptr = &wait;
             }
-            const int n = epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), wait_ptr, nullptr);
+            const int n = epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()),
+                                       wait_ptr, nullptr);
             if (n < 0 && errno != EINTR) {
                 std::perror("epoll_pwait2");
                 std::exit(1);
@@ -348,7 +349,8 @@ int main(int argc, char** argv) {
     const options o = parse(argc, argv);
     // One descriptor per attempt in flight, plus a few.
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(o.in_flight + 64)) {
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+        lim.rlim_cur < static_cast<rlim_t>(o.in_flight + 64)) {
         lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(o.in_flight + 64));
         setrlimit(RLIMIT_NOFILE, &lim);
     }

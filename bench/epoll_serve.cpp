@@ -81,8 +81,9 @@ void serve(const std::vector<int>& listeners, const std::string* reply) {
                     const int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0) {
                         if (errno == EINTR || errno == ECONNABORTED) continue;
-                        if (errno == EMFILE || errno == ENFILE) break;  // retried on the next wake-up
-                        break;  // EAGAIN: none left
+                        if (errno == EMFILE || errno == ENFILE)
+                            break;  // retried on the next wake-up
+                        break;      // EAGAIN: none left
                     }
                     accepted.fetch_add(1, std::memory_order_relaxed);
                     if (reply == nullptr) {
@@ -111,7 +112,8 @@ void serve(const std::vector<int>& listeners, const std::string* reply) {
             }
             if (got) {
                 const ssize_t w = send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
-                if (w == static_cast<ssize_t>(reply->size())) answered.fetch_add(1, std::memory_order_relaxed);
+                if (w == static_cast<ssize_t>(reply->size()))
+                    answered.fetch_add(1, std::memory_order_relaxed);
                 close(fd);
             } else if (!open) {
                 close(fd);
@@ -164,11 +166,13 @@ int main(int argc, char** argv) {
     // the connections over them), all bound before "ready" is printed.
     std::vector<std::vector<int>> listeners(static_cast<std::size_t>(threads));
     for (auto& mine : listeners) {
-        for (const auto& a : addresses) mine.push_back(listener(a, static_cast<std::uint16_t>(port)));
+        for (const auto& a : addresses)
+            mine.push_back(listener(a, static_cast<std::uint16_t>(port)));
     }
     std::vector<std::thread> running;
     for (const auto& mine : listeners) {
-        running.emplace_back([&mine, &reply, has_reply] { serve(mine, has_reply ? &reply : nullptr); });
+        running.emplace_back(
+            [&mine, &reply, has_reply] { serve(mine, has_reply ? &reply : nullptr); });
     }
     std::printf("ready\n");
     std::fflush(stdout);

@@ -2,9 +2,9 @@
 // bytes (addresses and info come from sysfs names and attributes, device answers and
 // peer addresses). Fields: a head byte (transport, response present), address,
 // response, then info key, value, key, value... separated by FF 00.
+#include "tessul/core/device_match.hpp"
 #include "fuzz_check.hpp"
 #include "tessul/core/bus_params.hpp"
-#include "tessul/core/device_match.hpp"
 
 using namespace tessul;
 
@@ -54,7 +54,8 @@ void check_quoted(std::string_view text) {
     std::string out;
     append_quoted(out, text);
     FUZZ_CHECK(out.size() >= 2 && out.front() == '"' && out.back() == '"');
-    FUZZ_CHECK(unescape(std::string_view(out).substr(1, out.size() - 2)) == fuzz::decode_lossy(text));
+    FUZZ_CHECK(unescape(std::string_view(out).substr(1, out.size() - 2)) ==
+               fuzz::decode_lossy(text));
 }
 
 }  // namespace

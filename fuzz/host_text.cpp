@@ -1,7 +1,7 @@
 // A preferred host's "host:port" text read as a literal socket address (else it goes
 // to the resolver): what is accepted prints and reads back as the same address.
-#include "fuzz_check.hpp"
 #include "tessul/tcp/host_text.hpp"
+#include "fuzz_check.hpp"
 
 using namespace tessul;
 

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto datagrams = fuzz::split_fields(fuzz::as_text(data + 1, size - 1), 32);
 
     asio::io_context io;
-    auto socket = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto socket =
+        std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket sender(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     for (const auto& d : datagrams) {
         std::error_code ec;

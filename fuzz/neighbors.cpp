@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::vector<subnet> subnets = {*parse_subnet("0.0.0.0/0"), *parse_subnet("10.0.0.0/8")};
     const std::vector<std::uint16_t> ports = {80, 502};
-    auto c = tcp::build_priority_candidates(subnets, ports, true, [&] {
-        return std::optional<std::vector<neighbor_row>>(rows);
-    });
+    auto c = tcp::build_priority_candidates(
+        subnets, ports, true, [&] { return std::optional<std::vector<neighbor_row>>(rows); });
     for (const auto& t : c.arp) {
         const auto ip = static_cast<std::uint32_t>(t.address);
         FUZZ_CHECK(t.family == ip_family::v4);

@@ -1,9 +1,9 @@
 // The runtime's environment variables: TESSUL_WORKER_THREADS and TESSUL_THREAD_NAME
 // values (FF 00 between them; first byte: which are set and the processor count),
 // and the UTF-8 check that decides whether a value counts as set.
+#include "tessul/core/runtime_env.hpp"
 #include "fuzz_check.hpp"
 #include "tessul/core/number.hpp"
-#include "tessul/core/runtime_env.hpp"
 
 using namespace tessul;
 
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto s = read_runtime_settings(
         [&](std::string_view var) -> std::optional<std::string> {
-            if (var == worker_threads_var) return workers_set ? std::optional(workers) : std::nullopt;
+            if (var == worker_threads_var)
+                return workers_set ? std::optional(workers) : std::nullopt;
             if (var == thread_name_var) return name_set ? std::optional(name) : std::nullopt;
             FUZZ_CHECK(false);
             return std::nullopt;

@@ -1,7 +1,7 @@
 // CIDR text as TcpDiscovery(subnets=...) passes it to the sweep: parse_subnet, then
 // the host range and the printed form of what it accepted.
-#include "fuzz_check.hpp"
 #include "tessul/tcp/subnet.hpp"
+#include "fuzz_check.hpp"
 
 using namespace tessul;
 
@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         '/' + std::to_string(s.prefix);
     auto again = parse_subnet(printed);
     FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(again->family == s.family && again->address == s.address && again->prefix == s.prefix);
+    FUZZ_CHECK(again->family == s.family && again->address == s.address &&
+               again->prefix == s.prefix);
     return 0;
 }

@@ -29,7 +29,8 @@ uevent_fields terminated_reading(const char* buffer, std::size_t n) {
 // A value read for `key` sits right after "KEY=" and runs to a NUL or the end.
 void check_field(std::string_view msg, std::string_view key, std::string_view value) {
     if (value.data() == nullptr) return;  // absent
-    FUZZ_CHECK(value.data() >= msg.data() && value.data() + value.size() <= msg.data() + msg.size());
+    FUZZ_CHECK(value.data() >= msg.data() &&
+               value.data() + value.size() <= msg.data() + msg.size());
     FUZZ_CHECK(value.find('\0') == std::string_view::npos);
     const std::size_t at = static_cast<std::size_t>(value.data() - msg.data());
     FUZZ_CHECK(at >= key.size() + 1);

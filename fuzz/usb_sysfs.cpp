@@ -11,8 +11,8 @@ using namespace tessul;
 
 namespace {
 
-const char* const names[] = {"uevent", "idVendor", "idProduct", "bDeviceClass",
-                             "manufacturer", "product", "serial"};
+const char* const names[] = {"uevent",       "idVendor", "idProduct", "bDeviceClass",
+                             "manufacturer", "product",  "serial"};
 
 std::optional<std::uint64_t> param(const bus_params_list& l, std::string_view key) {
     for (const auto& [k, v] : l) {
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(param(params, "product") == dev->product_id);
 
     // A filter made of the device's own fields accepts it.
-    usb::usb_filter f{dev->vendor_id, dev->product_id, dev->manufacturer, dev->product,
-                      dev->serial_number, dev->device_class};
+    usb::usb_filter f{dev->vendor_id, dev->product_id,    dev->manufacturer,
+                      dev->product,   dev->serial_number, dev->device_class};
     FUZZ_CHECK(usb::usb_filter_accepts(f, *dev));
     f.vid = static_cast<std::uint16_t>(dev->vendor_id + 1);
     FUZZ_CHECK(!usb::usb_filter_accepts(f, *dev));

@@ -76,13 +76,15 @@ discovery_source sleeper(std::chrono::milliseconds d) {
 
 TEST(SharedRuntimeTest, ConcurrentFirstUseAgreesOnOneRuntime) {
     // The shared runtime is built once a process: the race exists only on first use.
-    if (shared_runtime_if_built() != nullptr) GTEST_SKIP() << "an earlier test in this process built it";
+    if (shared_runtime_if_built() != nullptr)
+        GTEST_SKIP() << "an earlier test in this process built it";
     auto env = [](std::string_view name) -> std::optional<std::string> {
         if (name == "TESSUL_WORKER_THREADS") return "1";
         return std::nullopt;
     };
     std::vector<runtime*> seen(6, nullptr);
-    on_threads(6, [&](int i) { seen[static_cast<std::size_t>(i)] = ensure_shared_runtime(env).rt; });
+    on_threads(6,
+               [&](int i) { seen[static_cast<std::size_t>(i)] = ensure_shared_runtime(env).rt; });
     ASSERT_NE(seen[0], nullptr);
     for (runtime* rt : seen) EXPECT_EQ(rt, seen[0]);  // the losers' runtimes were shut down
     EXPECT_EQ(shared_runtime_if_built(), seen[0]);
@@ -97,7 +99,9 @@ TEST(BlockingPoolTest, SubmittersOnManyThreadsWhileIdleThreadsRetire) {
     std::atomic<int> done{0};
     {
         // A 1 ms idle time makes threads retire between submissions all the time.
-        blocking_pool pool({.max_threads = 3, .idle_timeout = 1ms, .thread_name = "pool-conc",
+        blocking_pool pool({.max_threads = 3,
+                            .idle_timeout = 1ms,
+                            .thread_name = "pool-conc",
                             .stack_size = 256 * 1024});
         on_threads(4, [&](int) {
             for (int j = 0; j < 50; ++j) {
@@ -114,7 +118,9 @@ TEST(BlockingPoolTest, SubmittersOnManyThreadsWhileIdleThreadsRetire) {
 TEST(BlockingPoolTest, DestroyedWhileJobsRunAndWait) {
     std::atomic<int> started{0}, finished{0};
     {
-        blocking_pool pool({.max_threads = 2, .idle_timeout = 10s, .thread_name = "pool-conc",
+        blocking_pool pool({.max_threads = 2,
+                            .idle_timeout = 10s,
+                            .thread_name = "pool-conc",
                             .stack_size = 256 * 1024});
         for (int i = 0; i < 6; ++i) {
             pool.submit([&] {
@@ -149,21 +155,24 @@ TEST(BlockingWaitTest, JobLimitAndCancellationRaceToFinishOnce) {
         std::vector<std::shared_ptr<run_handle>> handles;
         std::atomic<int> jobs_done{0};
         for (int i = 0; i < 16; ++i) {
-            handles.push_back(run_handle::start(rt, [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
-                std::function<int()> job = [&jobs_done, d = r.job] {
-                    std::this_thread::sleep_for(d);
-                    ++jobs_done;
-                    return 7;
-                };
-                auto value = co_await async_run_blocking<int>(*ctx.rt, std::move(job), r.limit, asio::use_awaitable);
-                run_outcome out;
-                if (value) out.matches.push_back(numbered(*value));
-                co_return out;
-            }));
+            handles.push_back(
+                run_handle::start(rt, [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
+                    std::function<int()> job = [&jobs_done, d = r.job] {
+                        std::this_thread::sleep_for(d);
+                        ++jobs_done;
+                        return 7;
+                    };
+                    auto value = co_await async_run_blocking<int>(*ctx.rt, std::move(job), r.limit,
+                                                                  asio::use_awaitable);
+                    run_outcome out;
+                    if (value) out.matches.push_back(numbered(*value));
+                    co_return out;
+                }));
         }
         if (r.abandon) {
             on_threads(4, [&](int t) {
-                for (std::size_t i = static_cast<std::size_t>(t); i < handles.size(); i += 4) handles[i]->abandon();
+                for (std::size_t i = static_cast<std::size_t>(t); i < handles.size(); i += 4)
+                    handles[i]->abandon();
             });
         }
         for (auto& h : handles) {
@@ -238,18 +247,23 @@ TEST(MatchChannelTest, ManySendersOneReceiverThatLeaves) {
         std::atomic<int> accepted{0}, refused{0};
         std::vector<std::shared_ptr<run_handle>> handles;
         for (int r = 0; r < 5; ++r) {
-            handles.push_back(run_handle::start(rt, [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
-                for (int i = 0; i < 20; ++i) {
-                    device_match m = numbered(r * 100 + i);
-                    const bool ok = co_await ctx.sink->send(std::move(m));
-                    ++(ok ? accepted : refused);
-                }
-                co_return run_outcome{};
-            }, &sink));
+            handles.push_back(run_handle::start(
+                rt,
+                [&, r](run_context ctx) -> asio::awaitable<run_outcome> {
+                    for (int i = 0; i < 20; ++i) {
+                        device_match m = numbered(r * 100 + i);
+                        const bool ok = co_await ctx.sink->send(std::move(m));
+                        ++(ok ? accepted : refused);
+                    }
+                    co_return run_outcome{};
+                },
+                &sink));
         }
         int received = 0;
         device_match m;
-        while (received < take && channel->receive(m, 2000ms) == match_channel::receive_status::item) ++received;
+        while (received < take &&
+               channel->receive(m, 2000ms) == match_channel::receive_status::item)
+            ++received;
         if (take < 100) channel->close_receiver();  // else every send got through
         for (auto& h : handles) ASSERT_TRUE(h->wait_for(3000ms)) << take;
         EXPECT_EQ(accepted.load() + refused.load(), 100) << take;
@@ -275,7 +289,8 @@ struct silent_listeners {
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t len = sizeof a;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(fd, 128) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
                 ADD_FAILURE() << "cannot listen on loopback";
                 if (fd >= 0) ::close(fd);
@@ -309,7 +324,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 256) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::listen(listen_, 256) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             return;
         }
         port_ = ntohs(a.sin_port);
@@ -341,7 +357,8 @@ private:
                 }
             }
             if ((fds[0].revents & POLLIN) != 0) {
-                for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                for (int c; (c = ::accept4(listen_, nullptr, nullptr,
+                                           SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                     fds.push_back({c, POLLIN | POLLOUT, 0});
                 }
             }
@@ -362,14 +379,17 @@ TEST(TcpProbeTest, DeadlineFiringAsTheExchangeEnds) {
     runtime& rt = test_runtime();
     flooding_peer peer;
     ASSERT_NE(peer.port(), 0);
-    std::vector<tcp::probe_target> targets(400, tcp::probe_target::v4(INADDR_LOOPBACK, peer.port()));
+    std::vector<tcp::probe_target> targets(400,
+                                           tcp::probe_target::v4(INADDR_LOOPBACK, peer.port()));
     auto settings = waiting_probe(2ms);
-    auto handle = run_handle::start(rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
-        auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt, 16, cancel_flag_ref{});
-        run_outcome out;
-        out.matches = std::move(found);
-        co_return out;
-    });
+    auto handle = run_handle::start(
+        rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
+            auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt, 16,
+                                                       cancel_flag_ref{});
+            run_outcome out;
+            out.matches = std::move(found);
+            co_return out;
+        });
     ASSERT_TRUE(handle->wait_for(60s));
     ASSERT_FALSE(handle->fault().has_value());
     // What came before the deadline or the bound is the answer, never more than the bound.
@@ -391,12 +411,14 @@ TEST(TcpBatchTest, AbandonedWhileAttemptsWait) {
     auto settings = waiting_probe(5000ms);
     std::vector<std::shared_ptr<run_handle>> handles;
     for (int r = 0; r < 3; ++r) {
-        handles.push_back(run_handle::start(rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
-            auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt, 6, cancel_flag_ref{});
-            run_outcome out;
-            out.matches = std::move(found);
-            co_return out;
-        }));
+        handles.push_back(run_handle::start(
+            rt, [&targets, settings](run_context ctx) -> asio::awaitable<run_outcome> {
+                auto found = co_await tcp::run_probe_batch(*ctx.rt, targets, settings, std::nullopt,
+                                                           6, cancel_flag_ref{});
+                run_outcome out;
+                out.matches = std::move(found);
+                co_return out;
+            }));
     }
     std::this_thread::sleep_for(100ms);
     for (auto& h : handles) EXPECT_FALSE(h->wait_for(0ms));
@@ -448,7 +470,8 @@ struct silent_pty {
 std::shared_ptr<serial::run_config> serial_probe_config(std::chrono::milliseconds timeout) {
     auto c = std::make_shared<serial::run_config>();
     c->timeout = timeout;
-    c->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200});
+    c->baud_rates =
+        std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200});
     c->probe_command = std::make_shared<const byte_string>(byte_string{'I', 'D', '?', '\n'});
     c->cancel = std::make_shared<cancel_flag>();
     return c;
@@ -480,7 +503,8 @@ private:
             if ((p.revents & POLLOUT) != 0) {
                 if (::write(pty_.master, data.data(), data.size()) < 0 && errno != EIO) break;
             }
-            if ((p.revents & (POLLHUP | POLLERR)) != 0) std::this_thread::sleep_for(1ms);  // no port open
+            if ((p.revents & (POLLHUP | POLLERR)) != 0)
+                std::this_thread::sleep_for(1ms);  // no port open
         }
     }
 
@@ -498,16 +522,19 @@ TEST(SerialProbeTest, DeadlineFiringAsTheAnswerEnds) {
     if (device.path().empty()) GTEST_SKIP() << "no pseudo-terminals";
     auto config = serial_probe_config(1ms);
     config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
-    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600, 19200, 38400});
+    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(
+        std::vector<std::uint32_t>{9600, 19200, 38400});
     std::shared_ptr<const serial::run_config> snapshot = config;
     const std::string port = device.path();
     for (int i = 0; i < 200; ++i) {
-        auto handle = run_handle::start(rt, [snapshot, port](run_context) -> asio::awaitable<run_outcome> {
-            auto probed = co_await serial::probe_port_async(port, snapshot);
-            run_outcome out;
-            if (probed.ok() && probed.value()) out.matches.push_back(std::move(*probed.value()));
-            co_return out;
-        });
+        auto handle =
+            run_handle::start(rt, [snapshot, port](run_context) -> asio::awaitable<run_outcome> {
+                auto probed = co_await serial::probe_port_async(port, snapshot);
+                run_outcome out;
+                if (probed.ok() && probed.value())
+                    out.matches.push_back(std::move(*probed.value()));
+                co_return out;
+            });
         ASSERT_TRUE(handle->wait_for(5000ms)) << i;
         ASSERT_FALSE(handle->fault().has_value()) << *handle->fault();
     }
@@ -530,9 +557,8 @@ TEST(SerialSweepTest, EndedEarlyWhileProbesRun) {
         auto config = serial_probe_config(h == how::flag ? 400ms : 1500ms);
         if (h == how::abandon_preferred) config->preferred_port = entries[0].port_name;
         std::shared_ptr<const serial::run_config> snapshot = config;
-        serial::port_lister lister = [entries]() -> result<std::vector<port_list_entry>, std::string> {
-            return entries;
-        };
+        serial::port_lister lister =
+            [entries]() -> result<std::vector<port_list_entry>, std::string> { return entries; };
         auto handle = run_handle::start(rt, [snapshot, lister](run_context ctx) {
             return serial::run_serial_discovery(snapshot, ctx, lister);
         });

@@ -70,8 +70,8 @@ TEST(DeviceMatchTest, DerivedFields) {
 }
 
 TEST(DeviceMatchTest, ReprEscapesLikeDebugText) {
-    device_match m{transport::tcp, "a\"b\\c\td\x01' \xc3\xa9\xe2\x80\xa8", byte_string{},
-                   {{"k", "v\n"}}};
+    device_match m{
+        transport::tcp, "a\"b\\c\td\x01' \xc3\xa9\xe2\x80\xa8", byte_string{}, {{"k", "v\n"}}};
     EXPECT_EQ(match_repr(m),
               "DeviceMatch(transport=Tcp, address=\"a\\\"b\\\\c\\td\\u{1}' \xc3\xa9\\u{2028}\", "
               "response=Some([]), info={\"k\": \"v\\n\"})");
@@ -90,18 +90,21 @@ TEST(DeviceMatchTest, ReprShowsMalformedUtf8ByteByByte) {
         std::string address;
         std::string shown;
     } rows[] = {
-        {"\xc0\x87" "a", "\\u{fffd}\\u{fffd}a"},        // overlong BEL
-        {"\xc0\xaf", "\\u{fffd}\\u{fffd}"},              // overlong "/"
-        {"\xe0\x80\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},  // overlong NUL
-        {"\xed\xa0\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},  // a surrogate
+        {"\xc0\x87"
+         "a",
+         "\\u{fffd}\\u{fffd}a"},                                       // overlong BEL
+        {"\xc0\xaf", "\\u{fffd}\\u{fffd}"},                            // overlong "/"
+        {"\xe0\x80\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},               // overlong NUL
+        {"\xed\xa0\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},               // a surrogate
         {"\xf4\x90\x80\x80", "\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},  // past U+10FFFF
-        {"\xe2\x82", "\\u{fffd}\\u{fffd}"},              // truncated
-        {"\xef\xbf\xbd", "\xef\xbf\xbd"},                // a real U+FFFD stays
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},      // and so does U+1F600
+        {"\xe2\x82", "\\u{fffd}\\u{fffd}"},                            // truncated
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},                              // a real U+FFFD stays
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                      // and so does U+1F600
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(match_repr(make(transport::usb, r.address)),
-                  "DeviceMatch(transport=Usb, address=\"" + r.shown + "\", response=None, info={})");
+        EXPECT_EQ(
+            match_repr(make(transport::usb, r.address)),
+            "DeviceMatch(transport=Usb, address=\"" + r.shown + "\", response=None, info={})");
     }
 }
 
@@ -115,8 +118,9 @@ TEST(DeviceMatchTest, HashIgnoresInfoAndSeparatesAbsentFromEmpty) {
 }
 
 TEST(BusParamsTest, KeysInOrderAndOnlyWhenReadable) {
-    auto serial = bus_params(make(transport::serial, "COM7",
-                                  {{"baud_rate", "115200"}, {"parity", "even"}, {"data_bits", "x"}}));
+    auto serial =
+        bus_params(make(transport::serial, "COM7",
+                        {{"baud_rate", "115200"}, {"parity", "even"}, {"data_bits", "x"}}));
     ASSERT_EQ(serial.size(), 3u);
     EXPECT_EQ(serial[0].first, "port");
     EXPECT_EQ(std::get<std::string>(serial[0].second), "COM7");

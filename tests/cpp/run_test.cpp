@@ -41,13 +41,16 @@ TEST(MatchChannelTest, SlowReceiverHoldsSendersBackAndLosesNothing) {
     auto channel = std::make_shared<match_channel>(4);
     match_sink sink(channel);
     std::atomic<int> sent{0};
-    auto handle = run_handle::start(test_runtime(), [&](run_context ctx) -> asio::awaitable<run_outcome> {
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(co_await ctx.sink->send(numbered(i)));
-            ++sent;
-        }
-        co_return run_outcome{};
-    }, &sink);
+    auto handle = run_handle::start(
+        test_runtime(),
+        [&](run_context ctx) -> asio::awaitable<run_outcome> {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE(co_await ctx.sink->send(numbered(i)));
+                ++sent;
+            }
+            co_return run_outcome{};
+        },
+        &sink);
     std::this_thread::sleep_for(100ms);
     EXPECT_LE(sent.load(), 5);  // four queued, at most one more admitted
     for (int i = 0; i < 20; ++i) {
@@ -65,12 +68,15 @@ TEST(MatchChannelTest, SendsFailOnceTheReceiverIsGone) {
     auto channel = std::make_shared<match_channel>(1);
     match_sink sink(channel);
     std::atomic<int> failed{0};
-    auto handle = run_handle::start(test_runtime(), [&](run_context ctx) -> asio::awaitable<run_outcome> {
-        for (int i = 0; i < 5; ++i) {
-            if (!co_await ctx.sink->send(numbered(i))) ++failed;
-        }
-        co_return run_outcome{};
-    }, &sink);
+    auto handle = run_handle::start(
+        test_runtime(),
+        [&](run_context ctx) -> asio::awaitable<run_outcome> {
+            for (int i = 0; i < 5; ++i) {
+                if (!co_await ctx.sink->send(numbered(i))) ++failed;
+            }
+            co_return run_outcome{};
+        },
+        &sink);
     std::this_thread::sleep_for(50ms);
     channel->close_receiver();
     ASSERT_TRUE(handle->wait_for(2000ms));  // the blocked send was released
@@ -78,11 +84,12 @@ TEST(MatchChannelTest, SendsFailOnceTheReceiverIsGone) {
 }
 
 TEST(RunHandleTest, AbandonCancelsAtTheNextSuspension) {
-    auto handle = run_handle::start(test_runtime(), [](run_context ctx) -> asio::awaitable<run_outcome> {
-        asio::steady_timer timer(ctx.rt->executor(), 60s);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_return run_outcome{{numbered(1)}, std::nullopt};
-    });
+    auto handle =
+        run_handle::start(test_runtime(), [](run_context ctx) -> asio::awaitable<run_outcome> {
+            asio::steady_timer timer(ctx.rt->executor(), 60s);
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return run_outcome{{numbered(1)}, std::nullopt};
+        });
     EXPECT_FALSE(handle->wait_for(50ms));
     handle->abandon();
     ASSERT_TRUE(handle->wait_for(2000ms));
@@ -107,7 +114,8 @@ TEST(RunHandleTest, OnFinishedMayEndItsThread) {
                     co_await timer.async_wait(asio::use_awaitable);
                     co_return run_outcome{};
                 },
-                nullptr, [&called](run_handle&) {
+                nullptr,
+                [&called](run_handle&) {
                     called = true;
                     pthread_exit(nullptr);
                 });
@@ -128,7 +136,8 @@ TEST(SerialConfigTest, PortSettingsChecks) {
     EXPECT_EQ(ok->parity, serial::parity::even);
     EXPECT_EQ(ok->stop_bits, 2);
     EXPECT_EQ(ok->flow_control, serial::flow_control::hardware);
-    auto defaults = serial::build_port_settings("p", 1, std::nullopt, nullptr, std::nullopt, nullptr);
+    auto defaults =
+        serial::build_port_settings("p", 1, std::nullopt, nullptr, std::nullopt, nullptr);
     ASSERT_TRUE(defaults.ok());
     EXPECT_EQ(defaults->data_bits, 8);
     // The first bad setting in order wins.
@@ -140,9 +149,11 @@ TEST(SerialConfigTest, PortSettingsChecks) {
 }
 
 TEST(SerialSelectTest, BluetoothAndNameFilters) {
-    const std::vector<port_list_entry> ports = {
-        {"/dev/ttyUSB0", port_kind::usb}, {"/dev/rfcomm0", port_kind::bluetooth},
-        {"COM3", port_kind::pci}, {"/dev/ttyUSB0", port_kind::usb}, {"com4", port_kind::unknown}};
+    const std::vector<port_list_entry> ports = {{"/dev/ttyUSB0", port_kind::usb},
+                                                {"/dev/rfcomm0", port_kind::bluetooth},
+                                                {"COM3", port_kind::pci},
+                                                {"/dev/ttyUSB0", port_kind::usb},
+                                                {"com4", port_kind::unknown}};
     auto names = [](const std::vector<port_list_entry>& v) {
         std::vector<std::string> out;
         for (const auto& e : v) out.push_back(e.port_name);
@@ -167,7 +178,8 @@ TEST(SerialProbeAsyncTest, DeadlineQueuedBehindTheAnswerFindsTheDescriptorReleas
     char name[128];
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
     auto config = std::make_shared<serial::run_config>();
-    config->baud_rates = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600});
+    config->baud_rates =
+        std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{9600});
     config->probe_command = std::make_shared<const byte_string>(byte_string{'?'});
     config->response_terminator = std::make_shared<const byte_string>(byte_string{'\n'});
     config->timeout = std::chrono::milliseconds(20);

@@ -24,8 +24,8 @@ bool blocking_pool::submit(std::function<void()> job) {
     }
     if (threads_ < opts_.max_threads) {
         os_thread t;
-        auto ec = os_thread::start(t, [this] { worker_loop(); }, opts_.thread_name,
-                                   opts_.stack_size);
+        auto ec =
+            os_thread::start(t, [this] { worker_loop(); }, opts_.thread_name, opts_.stack_size);
         if (!ec) {
             ++threads_;
             t.detach();
@@ -60,9 +60,8 @@ void blocking_pool::worker_loop() {
         }
         if (stopping_) break;
         ++idle_;
-        const bool woke = work_ready_.wait_for(lock, opts_.idle_timeout, [this] {
-            return stopping_ || !queue_.empty();
-        });
+        const bool woke = work_ready_.wait_for(lock, opts_.idle_timeout,
+                                               [this] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (!woke) break;  // idle for too long
     }

@@ -41,7 +41,8 @@ bus_params_list bus_params(const device_match& m) {
         case transport::usb:
             put_uint(out, "vendor", usb_vendor_id(m));
             put_uint(out, "product", usb_product_id(m));
-            if (const auto* s = find_info(m, "serial_number")) out.emplace_back("serial_number", *s);
+            if (const auto* s = find_info(m, "serial_number"))
+                out.emplace_back("serial_number", *s);
             break;
         case transport::tcp:
             if (auto host = tcp_host(m)) out.emplace_back("host", std::string(*host));

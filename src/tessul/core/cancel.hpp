@@ -22,8 +22,6 @@ private:
 using cancel_flag_ref = std::shared_ptr<cancel_flag>;
 
 // True when a flag is present and set; a run without a token is never cancelled.
-inline bool is_cancelled(const cancel_flag_ref& flag) noexcept {
-    return flag && flag->is_set();
-}
+inline bool is_cancelled(const cancel_flag_ref& flag) noexcept { return flag && flag->is_set(); }
 
 }  // namespace tessul

@@ -10,12 +10,9 @@ namespace tessul {
 
 std::string_view transport_name(transport t) noexcept {
     switch (t) {
-        case transport::serial:
-            return "Serial";
-        case transport::usb:
-            return "Usb";
-        case transport::tcp:
-            return "Tcp";
+        case transport::serial: return "Serial";
+        case transport::usb: return "Usb";
+        case transport::tcp: return "Tcp";
     }
     return "Serial";
 }
@@ -42,8 +39,11 @@ namespace {
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
     static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
     const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3
-                                      : (b0 >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = b0 < 0x80           ? 1
+                      : (b0 >> 5) == 0x6  ? 2
+                      : (b0 >> 4) == 0xe  ? 3
+                      : (b0 >> 3) == 0x1e ? 4
+                                          : 0;
     if (len == 0 || i + len > text.size()) {
         ++i;
         return 0xfffd;
@@ -87,29 +87,16 @@ void append_quoted(std::string& out, std::string_view text) {
         const std::size_t start = i;
         const char32_t c = next_code_point(text, i);
         switch (c) {
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case 0:
-                out += "\\0";
-                continue;
-            default:
-                break;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
         }
-        if (is_printable(c) && !(c == 0xfffd && i - start == 1 &&
-                                 static_cast<unsigned char>(text[start]) >= 0x80)) {
+        if (is_printable(c) &&
+            !(c == 0xfffd && i - start == 1 && static_cast<unsigned char>(text[start]) >= 0x80)) {
             out.append(text.substr(start, i - start));
         } else {
             char buf[16];

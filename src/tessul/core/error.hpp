@@ -26,12 +26,9 @@ struct tessul_error {
     // "serial: {text}", "{text}" or "invalid subnet: {text}".
     [[nodiscard]] std::string display() const {
         switch (kind_) {
-            case kind::serial:
-                return "serial: " + text;
-            case kind::usb:
-                return text;
-            case kind::invalid_subnet:
-                return "invalid subnet: " + text;
+            case kind::serial: return "serial: " + text;
+            case kind::usb: return text;
+            case kind::invalid_subnet: return "invalid subnet: " + text;
         }
         return text;
     }

@@ -5,12 +5,9 @@ namespace tessul {
 
 std::string_view describe(parse_uint_error e) noexcept {
     switch (e) {
-        case parse_uint_error::empty:
-            return "cannot parse integer from empty string";
-        case parse_uint_error::invalid_digit:
-            return "invalid digit found in string";
-        case parse_uint_error::overflow:
-            return "number too large to fit in target type";
+        case parse_uint_error::empty: return "cannot parse integer from empty string";
+        case parse_uint_error::invalid_digit: return "invalid digit found in string";
+        case parse_uint_error::overflow: return "number too large to fit in target type";
     }
     return "invalid digit found in string";
 }

@@ -26,12 +26,12 @@ std::shared_ptr<run_handle> run_handle::start(runtime& rt, discovery_source sour
         co_return co_await src(c);
     };
     asio::dispatch(handle->strand_, [handle, body, source = std::move(source), ctx]() mutable {
-        asio::co_spawn(handle->strand_, body(std::move(source), ctx),
-                       asio::bind_cancellation_slot(
-                           handle->cancel_.slot(),
-                           [handle](std::exception_ptr e, run_outcome outcome) {
-                               handle->finish(e, std::move(outcome));
-                           }));
+        asio::co_spawn(
+            handle->strand_, body(std::move(source), ctx),
+            asio::bind_cancellation_slot(handle->cancel_.slot(),
+                                         [handle](std::exception_ptr e, run_outcome outcome) {
+                                             handle->finish(e, std::move(outcome));
+                                         }));
     });
     return handle;
 }

@@ -12,8 +12,7 @@
 namespace tessul {
 
 runtime::runtime(const std::string& name)
-    : context_(),
-      keep_running_(asio::make_work_guard(context_)),
+    : context_(), keep_running_(asio::make_work_guard(context_)),
       blocking_(blocking_pool::options{.max_threads = 512,
                                        .idle_timeout = std::chrono::seconds(10),
                                        .thread_name = name,

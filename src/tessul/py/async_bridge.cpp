@@ -48,8 +48,8 @@ PyObject* async_fault_type() noexcept {
         [] {
             return PyErr_NewExceptionWithDoc(
                 "tessul.AsyncWorkFault",
-                "The asynchronous work behind an awaitable failed unexpectedly.",
-                PyExc_Exception, nullptr);
+                "The asynchronous work behind an awaitable failed unexpectedly.", PyExc_Exception,
+                nullptr);
         },
         [](PyObject* loser) { Py_DECREF(loser); });
 }
@@ -69,7 +69,8 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value);
 }
 
-PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver)),
+PyMethodDef deliver_def = {"_deliver",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver)),
                            METH_FASTCALL, nullptr};
 
 // Runs on the loop thread when the future completes: a cancelled future abandons
@@ -78,7 +79,8 @@ PyObject* on_future_done(PyObject* self, PyObject* future) noexcept {
     ref cancelled = ref::steal_or_null(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
     if (cancelled.get() == Py_True) {
-        auto* handle = static_cast<std::shared_ptr<run_handle>*>(PyCapsule_GetPointer(self, nullptr));
+        auto* handle =
+            static_cast<std::shared_ptr<run_handle>*>(PyCapsule_GetPointer(self, nullptr));
         if (handle != nullptr && *handle) (*handle)->abandon();
     }
     Py_RETURN_NONE;
@@ -117,7 +119,8 @@ void complete(const std::shared_ptr<pending_call>& call, run_handle& handle) {
             ref args = ref::steal(Py_BuildValue("(OOOO)", call->deliver.get(), call->future.get(),
                                                 value.get(), is_error ? Py_True : Py_False));
             ref kwargs = ref::steal(Py_BuildValue("{s:O}", "context", call->context.get()));
-            ref method = ref::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
+            ref method =
+                ref::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
             ref ignored = ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
         }
     } catch (abi::__forced_unwind&) {
@@ -166,7 +169,8 @@ PyObject* run_discover_async(PyObject* self, const discovery_ops& ops) {
         // the thread by unwinding its stack, which a coroutine frame would stop.
         *handle_box = run_handle::start(rt, std::move(source), nullptr,
                                         [call](run_handle& done) { complete(call, done); });
-        ref added = ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+        ref added =
+            ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
         return future.release();
     });
 }

@@ -17,8 +17,7 @@ namespace tessul::py {
 // is constructed after tp_alloc and destroyed in the dealloc below.
 template <class T>
 struct boxed {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
 };
 
 template <class T>

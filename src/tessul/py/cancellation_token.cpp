@@ -46,8 +46,9 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("CancellationToken()\n--\n\n"
-                                  "Token that can be used to cancel ongoing discovery operations.")},
+    {Py_tp_doc,
+     const_cast<char*>("CancellationToken()\n--\n\n"
+                       "Token that can be used to cancel ongoing discovery operations.")},
     {Py_tp_new, reinterpret_cast<void*>(token_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<cancel_flag_ref>)},
     {Py_tp_methods, methods},
@@ -64,9 +65,7 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyTypeObject* cancellation_token_type() noexcept {
-    return type_from_spec(cell, spec);
-}
+PyTypeObject* cancellation_token_type() noexcept { return type_from_spec(cell, spec); }
 
 cancel_flag_ref token_flag(PyObject* o) noexcept {
     PyTypeObject* type = cell.load(std::memory_order_acquire);

@@ -83,9 +83,9 @@ std::string_view utf8_of(PyObject* o, const char* arg) {
         PyUnicodeEncodeError_GetEnd(exc, &end) == 0) {
         ref named =
             ref::steal_or_null(PyUnicode_FromFormat("%U in argument '%s'", reason.get(), arg));
-        ref fresh = named ? ref::steal_or_null(PyObject_CallFunction(
-                                PyExc_UnicodeEncodeError, "OOnnO", encoding.get(), o, start, end,
-                                named.get()))
+        ref fresh = named ? ref::steal_or_null(PyObject_CallFunction(PyExc_UnicodeEncodeError,
+                                                                     "OOnnO", encoding.get(), o,
+                                                                     start, end, named.get()))
                           : ref();
         if (fresh) {
             PyException_SetCause(fresh.get(), exc);  // steals exc
@@ -166,7 +166,8 @@ std::vector<std::string> to_string_list(PyObject* o, const char* arg) {
 info_map to_info(PyObject* o, const char* arg) {
     info_map out;
     if (o == nullptr || o == Py_None) return out;
-    if (!PyDict_Check(o)) throw_arg_error(PyExc_TypeError, arg, got("expected a dict of str to str", o));
+    if (!PyDict_Check(o))
+        throw_arg_error(PyExc_TypeError, arg, got("expected a dict of str to str", o));
     // Nothing in this walk runs Python code (keys and values are only type-checked and
     // read as UTF-8), so the dict cannot change under it.
     bool failed = false;
@@ -195,8 +196,8 @@ info_map to_info(PyObject* o, const char* arg) {
 }
 
 ref from_utf8(std::string_view text) {
-    return ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "replace"));
+    return ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 ref from_bytes(const byte_string& bytes) {

@@ -95,7 +95,8 @@ PyObject* match_vectorcall(PyObject* type, PyObject* const* args, std::size_t na
 }
 
 PyObject* match_repr(PyObject* self) noexcept {
-    return guarded<PyObject*>(nullptr, [&] { return from_utf8(match_repr(value_of(self))).release(); });
+    return guarded<PyObject*>(nullptr,
+                              [&] { return from_utf8(match_repr(value_of(self))).release(); });
 }
 
 Py_hash_t match_hash(PyObject* self) noexcept {
@@ -107,14 +108,10 @@ PyObject* match_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (rhs == nullptr) Py_RETURN_NOTIMPLEMENTED;
     const device_match& lhs = value_of(self);
     switch (op) {
-        case Py_EQ:
-            return PyBool_FromLong(lhs == *rhs);
-        case Py_NE:
-            return PyBool_FromLong(!(lhs == *rhs));
-        case Py_LT:
-            return PyBool_FromLong(address_less(lhs, *rhs));
-        default:
-            Py_RETURN_NOTIMPLEMENTED;
+        case Py_EQ: return PyBool_FromLong(lhs == *rhs);
+        case Py_NE: return PyBool_FromLong(!(lhs == *rhs));
+        case Py_LT: return PyBool_FromLong(address_less(lhs, *rhs));
+        default: Py_RETURN_NOTIMPLEMENTED;
     }
 }
 
@@ -148,7 +145,9 @@ PyObject* get_host(PyObject* self, void*) noexcept {
         return host ? from_utf8(*host).release() : none().release();
     });
 }
-PyObject* get_port(PyObject* self, void*) noexcept { return optional_uint(tcp_port(value_of(self))); }
+PyObject* get_port(PyObject* self, void*) noexcept {
+    return optional_uint(tcp_port(value_of(self)));
+}
 PyObject* get_vendor_id(PyObject* self, void*) noexcept {
     return optional_uint(usb_vendor_id(value_of(self)));
 }
@@ -174,11 +173,12 @@ PyObject* match_bus_params(PyObject* self, PyObject*) noexcept {
 
 PyGetSetDef getset[] = {
     {"transport", get_transport, nullptr, "Transport layer that found this device.", nullptr},
-    {"address", get_address, nullptr,
-     "Human-readable address: port path, `VID:PID`, or `IP:port`.", nullptr},
+    {"address", get_address, nullptr, "Human-readable address: port path, `VID:PID`, or `IP:port`.",
+     nullptr},
     {"response", get_response, nullptr, "Raw bytes returned by the device.", nullptr},
     {"info", get_info, nullptr,
-     "Transport-specific metadata (baud rate, firmware response, hostname, \xe2\x80\xa6).", nullptr},
+     "Transport-specific metadata (baud rate, firmware response, hostname, \xe2\x80\xa6).",
+     nullptr},
     {"baud_rate", get_baud_rate, nullptr,
      "For Serial transport: baud rate confirmed during discovery.", nullptr},
     {"host", get_host, nullptr,
@@ -203,8 +203,8 @@ PyObject* match_reduce(PyObject* self, PyObject*) noexcept {
         ref response = m.response ? from_bytes(*m.response) : none();
         ref info = from_info(m.info);
         ref address = from_utf8(m.address);
-        ref args = ref::steal(PyTuple_Pack(4, transport_member(m.kind), address.get(),
-                                           response.get(), info.get()));
+        ref args = ref::steal(
+            PyTuple_Pack(4, transport_member(m.kind), address.get(), response.get(), info.get()));
         return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get());
     });
 }
@@ -220,8 +220,9 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("DeviceMatch(transport, address, response=None, info=None)\n--\n\n"
-                                  "A device found during discovery.")},
+    {Py_tp_doc,
+     const_cast<char*>("DeviceMatch(transport, address, response=None, info=None)\n--\n\n"
+                       "A device found during discovery.")},
     {Py_tp_new, reinterpret_cast<void*>(match_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<device_match>)},
     {Py_tp_repr, reinterpret_cast<void*>(match_repr)},
@@ -248,8 +249,8 @@ PyTypeObject* make_type() noexcept {
     // Calls of the class go straight to the vector entry (no slot for it in this
     // interpreter's type specs).
     type->tp_vectorcall = match_vectorcall;
-    PyObject* names = Py_BuildValue("(ssss)", arg_names[0], arg_names[1], arg_names[2],
-                                    arg_names[3]);
+    PyObject* names =
+        Py_BuildValue("(ssss)", arg_names[0], arg_names[1], arg_names[2], arg_names[3]);
     if (names == nullptr ||
         PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__match_args__", names) < 0) {
         Py_XDECREF(names);

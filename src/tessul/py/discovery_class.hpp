@@ -49,7 +49,7 @@ struct discovery_class {
     void (*check_run)(const Config&) = nullptr;
     // The source of one run, bound to the object's configuration.
     discovery_source (*source)(std::shared_ptr<const Config>) = nullptr;
-    cancel_flag_ref Config::*token = nullptr;
+    cancel_flag_ref Config::* token = nullptr;
     const char* watch_without_token = nullptr;
     std::uint64_t default_interval_ms = 0;
     streaming_mode streaming = streaming_mode::channel;

@@ -91,7 +91,7 @@ constexpr auto& field_of(Config& config) {
         return config.*Field;
     } else {
         return []<auto... Members>(Config& c, member_path<Members...>) -> auto& {
-            return (c .* ... .* Members);
+            return (c.*....*Members);
         }(config, Field);
     }
 }

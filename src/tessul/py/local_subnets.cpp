@@ -11,12 +11,13 @@ PyObject* local_subnets(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"max_prefix", nullptr};
         PyObject* max_prefix_obj = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:local_subnets", const_cast<char**>(names),
-                                         &max_prefix_obj)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:local_subnets",
+                                         const_cast<char**>(names), &max_prefix_obj)) {
             return nullptr;
         }
         std::uint8_t max_prefix = 24;
-        if (max_prefix_obj != nullptr) max_prefix = to_uint<std::uint8_t>(max_prefix_obj, "max_prefix");
+        if (max_prefix_obj != nullptr)
+            max_prefix = to_uint<std::uint8_t>(max_prefix_obj, "max_prefix");
 
         std::optional<result<std::vector<std::string>, tessul_error>> detected;
         Py_BEGIN_ALLOW_THREADS
@@ -40,7 +41,8 @@ PyObject* local_subnets(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyMethodDef local_subnets_def = {
-    "local_subnets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(local_subnets)),
+    "local_subnets",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(local_subnets)),
     METH_VARARGS | METH_KEYWORDS,
     "local_subnets(max_prefix=24)\n--\n\n"
     "Return CIDR strings for all active non-loopback IPv4 interfaces.\n"
@@ -50,7 +52,8 @@ PyMethodDef local_subnets_def = {
     "interfaces are skipped.\n"
     "\n"
     "`max_prefix` is the broadest subnet width auto-detection will widen *to*.\n"
-    "Defaults to /24 (\xe2\x89\xa4" "254 hosts). Must be in `[16, 32]`; values outside that\n"
+    "Defaults to /24 (\xe2\x89\xa4"
+    "254 hosts). Must be in `[16, 32]`; values outside that\n"
     "range raise `ValueError` to prevent accidental /15-or-wider sweeps.\n"
     "\n"
     "# Errors\n"

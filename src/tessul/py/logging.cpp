@@ -10,7 +10,8 @@ void log_worker_count_diagnostic(const worker_count_diagnostic& d) noexcept {
     PyObject* pending = PyErr_GetRaisedException();  // keep any error of the caller
     try {
         ref logging = ref::steal(PyImport_ImportModule("logging"));
-        ref logger = ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", runtime_logger));
+        ref logger =
+            ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", runtime_logger));
         ref debug_level = ref::steal(PyObject_GetAttrString(logging.get(), "DEBUG"));
         ref enabled =
             ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "O", debug_level.get()));

@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "tessul/core/blocking.hpp"
-#include "tessul/py/convert.hpp"
 #include "tessul/core/time.hpp"
+#include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/logging.hpp"
 #include "tessul/py/types.hpp"
@@ -115,7 +115,8 @@ PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObj
         } catch (const std::system_error& e) {
             state->channel->close_receiver();
             state->handle->abandon();
-            const std::string message = std::string("cannot start the discovery thread: ") + e.what();
+            const std::string message =
+                std::string("cannot start the discovery thread: ") + e.what();
             return set_internal_fault(message.c_str());
         }
 

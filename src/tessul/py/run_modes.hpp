@@ -22,7 +22,7 @@ enum class streaming_mode { channel, after_list };
 
 // A watch of a class's own, given the call's converted arguments; returns a new
 // reference or null with an exception set.
-using watch_function = PyObject* (*)(PyObject* self, PyObject* on_added, PyObject* on_removed,
+using watch_function = PyObject* (*)(PyObject * self, PyObject* on_added, PyObject* on_removed,
                                      PyObject* interval_ms);
 
 struct discovery_ops {

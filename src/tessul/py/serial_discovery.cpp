@@ -95,17 +95,16 @@ constexpr discovery_class<run_config> serial_class{
                 "Raises `ValueError` if `probe_command` is set and `baud_rates` is empty\n"
                 "(or a line setting is invalid); awaiting raises `RuntimeError` if the\n"
                 "system's serial port list cannot be read.",
-            .watch =
-                "Watch for serial ports appearing or disappearing.\n\n"
-                "Polls `discover()` every `interval_ms` milliseconds. Requires a\n"
-                "`cancellation_token` to know when to stop.\n\n"
-                "Args:\n"
-                "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
-                "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
-                "  `interval_ms`: Poll interval in milliseconds (default 2000).\n\n"
-                "# Errors\n\n"
-                "Raises `ValueError` if no `cancellation_token` was configured, and\n"
-                "re-raises any exception a callback raises.",
+            .watch = "Watch for serial ports appearing or disappearing.\n\n"
+                     "Polls `discover()` every `interval_ms` milliseconds. Requires a\n"
+                     "`cancellation_token` to know when to stop.\n\n"
+                     "Args:\n"
+                     "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
+                     "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
+                     "  `interval_ms`: Poll interval in milliseconds (default 2000).\n\n"
+                     "# Errors\n\n"
+                     "Raises `ValueError` if no `cancellation_token` was configured, and\n"
+                     "re-raises any exception a callback raises.",
         },
     .check_run = check_run,
     .source = source,

@@ -95,11 +95,10 @@ constexpr discovery_class<run_config> tcp_class{
         "active network interfaces and sweeps their connected subnets.",
     .docs =
         {
-            .discover =
-                "Run discovery and return a list of matching devices.\n\n"
-                "# Errors\n\n"
-                "Raises `ValueError` if no ports are configured, or if a subnet string is\n"
-                "not valid CIDR notation.",
+            .discover = "Run discovery and return a list of matching devices.\n\n"
+                        "# Errors\n\n"
+                        "Raises `ValueError` if no ports are configured, or if a subnet string is\n"
+                        "not valid CIDR notation.",
             .discover_streaming =
                 "Run discovery and call `callback(match)` for every device found.\n\n"
                 "Unlike `discover()`, this method calls the Python callback as soon as\n"
@@ -117,20 +116,19 @@ constexpr discovery_class<run_config> tcp_class{
                 "# Errors\n\n"
                 "Raises `ValueError` if no ports are configured (from the call itself), or\n"
                 "when awaited if a subnet string is not valid CIDR notation.",
-            .watch =
-                "Watch for devices appearing or disappearing, calling `on_added` /\n"
-                "`on_removed` as the device set changes.\n\n"
-                "Polls `discover()` every `interval_ms` milliseconds. Each poll is\n"
-                "compared against the previous result; new devices trigger `on_added`\n"
-                "and vanished devices trigger `on_removed`. Runs until the\n"
-                "`cancellation_token` is cancelled or a callback raises an exception.\n\n"
-                "Args:\n"
-                "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
-                "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
-                "  `interval_ms`: Poll interval in milliseconds (default 30000).\n\n"
-                "# Errors\n\n"
-                "Raises `ValueError` if no cancellation token is configured or no ports\n"
-                "are set, and re-raises any exception a callback raises.",
+            .watch = "Watch for devices appearing or disappearing, calling `on_added` /\n"
+                     "`on_removed` as the device set changes.\n\n"
+                     "Polls `discover()` every `interval_ms` milliseconds. Each poll is\n"
+                     "compared against the previous result; new devices trigger `on_added`\n"
+                     "and vanished devices trigger `on_removed`. Runs until the\n"
+                     "`cancellation_token` is cancelled or a callback raises an exception.\n\n"
+                     "Args:\n"
+                     "  `on_added`: Called with each newly-found `DeviceMatch`.\n"
+                     "  `on_removed`: Called with each `DeviceMatch` that disappeared.\n"
+                     "  `interval_ms`: Poll interval in milliseconds (default 30000).\n\n"
+                     "# Errors\n\n"
+                     "Raises `ValueError` if no cancellation token is configured or no ports\n"
+                     "are set, and re-raises any exception a callback raises.",
         },
     .check_constructed = check_constructed,
     .check_run = check_run,

@@ -64,10 +64,10 @@ void released(F&& f) {
 }
 
 // The class's watch: hot-plug events rather than polls.
-PyObject* usb_watch(PyObject* self, PyObject* on_added, PyObject* on_removed,
-                    PyObject* interval) {
+PyObject* usb_watch(PyObject* self, PyObject* on_added, PyObject* on_removed, PyObject* interval) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (interval != Py_None) to_uint<std::uint64_t>(interval, "interval_ms");  // checked, unused
+        if (interval != Py_None)
+            to_uint<std::uint64_t>(interval, "interval_ms");  // checked, unused
         cancel_flag_ref token = settings_of(self).cancellation_token;
         if (!token) {
             PyErr_SetString(PyExc_ValueError, watch_without_token);
