@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/candidates.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"

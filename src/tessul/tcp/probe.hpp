@@ -1,14 +1,20 @@
-// One TCP connect-and-probe attempt.
+// TCP connect-and-probe attempts: one attempt, and the batch engine that runs many at
+// once under a bound.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
+#include "tessul/core/runtime.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/tcp/config.hpp"
 #include "tessul/tcp/subnet.hpp"
@@ -117,5 +123,23 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
 asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
                                                                const run_config& config,
                                                                const std::string* hostname);
+
+// The batch engine: many attempts at once, bounded, gathered in completion order.
+
+// A batch whose attempts all run at once.
+inline constexpr std::size_t unlimited_attempts = std::numeric_limits<std::size_t>::max();
+
+// Probes every target with at most `concurrency` attempts in flight (at least one;
+// unlimited_attempts for no bound) and returns the matches in completion order, each
+// labelled with `hostname` when given. Nothing is started when the flag is already
+// set; once started, the batch runs to its end.
+asio::awaitable<std::vector<device_match>> run_probe_batch(
+    runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
+    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag);
+
+// How many attempts may run at once for a requested concurrency: at least 1, and no
+// more than the process can open sockets for (raising the soft descriptor limit
+// towards the hard one when more are needed).
+std::size_t attempt_budget(std::uint64_t requested);
 
 }  // namespace tessul::tcp

@@ -8,7 +8,7 @@
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/platform/icmp.hpp"
-#include "tessul/tcp/batch.hpp"
+#include "tessul/tcp/probe.hpp"
 
 namespace tessul::tcp {
 namespace {
