@@ -795,10 +795,16 @@ def filtered_lab(env, scan_ns, lab_ns, port, open_hosts):
             ["-n", scan_ns, "route", "add", FILTERED_NET, "via", lab, "dev", "s0"],
             ["-n", lab_ns, "route", "add", "local", FILTERED_NET, "dev", "lo"]],
            what="the filtered lab")
+    # The counters tell what reached the lab in each run: echo requests, and SYNs to the
+    # port (first sends and resends alike).
     rules = ("table inet lab {\n"
              f"  set open {{ type ipv4_addr; elements = {{ {', '.join(open_hosts)} }} }}\n"
+             "  counter echoes { }\n"
+             "  counter syns { }\n"
              "  chain input {\n"
              "    type filter hook input priority 0;\n"
+             "    icmp type echo-request counter name echoes\n"
+             f"    tcp dport {port} tcp flags & (syn | ack) == syn counter name syns\n"
              f"    tcp dport {port} ip daddr != @open drop\n"
              "  }\n}\n")
     r = subprocess.run(["ip", "netns", "exec", lab_ns, "nft", "-f", "-"], input=rules,
@@ -807,6 +813,18 @@ def filtered_lab(env, scan_ns, lab_ns, port, open_hosts):
         raise Skipped(f"nft failed in the lab: {r.stderr.strip()}")
     link = json.loads(ip("-j", "-n", lab_ns, "link", "show", "l0").stdout)
     return link[0]["address"]
+
+
+def lab_counters(lab_ns):
+    """The lab's counters as {"echoes": packets, "syns": packets}, or None."""
+    try:
+        r = subprocess.run(["ip", "netns", "exec", lab_ns, "nft", "-j", "list", "counters",
+                            "table", "inet", "lab"], capture_output=True, text=True,
+                           timeout=10)
+        items = json.loads(r.stdout)["nftables"]
+        return {i["counter"]["name"]: i["counter"]["packets"] for i in items if "counter" in i}
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError, TypeError):
+        return None
 
 
 def check_filtered_lab(env, scan_ns, port, open_hosts):
@@ -875,6 +893,43 @@ def run_masscan(env, scan_ns, lab_ns, mac, port, budget, wait):
         ticker.wait()
 
 
+def filtered_runs(env, args, scan_ns, lab_ns, port, open_hosts, kinds):
+    """The filtered setting's runs in the two (empty) namespaces: builds the lab, starts
+    the listener, checks the lab, then the tools take turns. Returns their results by
+    kind; the listener and the blocklist file are gone when it returns."""
+    results = {k: [] for k in ("noraw", "root", "zmap", "masscan")}
+    base = FILTERED_NET.rsplit(".", 2)[0]
+    mac = filtered_lab(env, scan_ns, lab_ns, port, open_hosts)
+    server = Server(env, port, netns=lab_ns)
+    blocklist = Path(f"/tmp/tessul-bench-blocklist-{os.getpid()}")
+    try:
+        check_filtered_lab(env, scan_ns, port, open_hosts)
+        # zmap's own list blocks 10.0.0.0/8; this one leaves out only the network and
+        # broadcast addresses, as the other tools do.
+        blocklist.write_text(f"{base}.0.0/32\n{base}.255.255/32\n")
+        deadline = time.monotonic() + 6 * args.budget
+        for order in rounds(kinds, args.repeat, deadline):
+            for kind in order:
+                before = lab_counters(lab_ns)
+                if kind in ("noraw", "root"):
+                    r = run_tessul(env, FILTERED_NET, port, args.budget, netns=scan_ns,
+                                   raw=kind == "root")
+                elif kind == "zmap":
+                    r = run_zmap(env, scan_ns, mac, port, args.budget, args.scanner_wait,
+                                 str(blocklist))
+                else:
+                    r = run_masscan(env, scan_ns, lab_ns, mac, port, args.budget,
+                                    args.scanner_wait)
+                after = lab_counters(lab_ns)
+                if before and after:
+                    r["seen"] = {k: after[k] - before.get(k, 0) for k in after}
+                results[kind].append(r)
+    finally:
+        server.close()
+        blocklist.unlink(missing_ok=True)
+    return results
+
+
 def section_filtered(env, args):
     print(f"\nfiltered: {FILTERED_NET}, every host alive (local in a lab namespace, routed "
           f"there over a veth pair from the scanner's namespace), the port dropped by nft on "
@@ -900,37 +955,12 @@ def section_filtered(env, args):
         tool = getattr(env, name)
         print(f"  {name}: " + (scanner_version([tool, "--version"]) if tool else
                                f"skipped, not installed (Debian package {name})"))
-    results = {k: [] for k in ("noraw", "root", "zmap", "masscan")}
-    blocklist = Path(f"/tmp/tessul-bench-blocklist-{os.getpid()}")
-    server = None
     try:
         with network_namespaces(scan_ns, lab_ns):
-            mac = filtered_lab(env, scan_ns, lab_ns, port, open_hosts)
-            server = Server(env, port, netns=lab_ns)
-            check_filtered_lab(env, scan_ns, port, open_hosts)
-            # zmap's own list blocks 10.0.0.0/8; this one leaves out only the network
-            # and broadcast addresses, as the other tools do.
-            blocklist.write_text(f"{base}.0.0/32\n{base}.255.255/32\n")
-            deadline = time.monotonic() + 6 * args.budget
-            for order in rounds(kinds, args.repeat, deadline):
-                for kind in order:
-                    if kind in ("noraw", "root"):
-                        r = run_tessul(env, FILTERED_NET, port, args.budget, netns=scan_ns,
-                                       raw=kind == "root")
-                    elif kind == "zmap":
-                        r = run_zmap(env, scan_ns, mac, port, args.budget, args.scanner_wait,
-                                     str(blocklist))
-                    else:
-                        r = run_masscan(env, scan_ns, lab_ns, mac, port, args.budget,
-                                        args.scanner_wait)
-                    results[kind].append(r)
+            results = filtered_runs(env, args, scan_ns, lab_ns, port, open_hosts, kinds)
     except Skipped as e:
         print(f"  skipped: {e}")
         return
-    finally:
-        if server is not None:
-            server.close()
-        blocklist.unlink(missing_ok=True)
     for r in results["root"]:
         if r.get("raw") is False:
             r["error"] = "the child could not open a raw socket"
@@ -958,6 +988,10 @@ def section_filtered(env, args):
             gone = sorted(expected - set(worst["hosts"]))
             print(f"    missed in the worst run: {', '.join(gone[:8])}"
                   f"{', ...' if len(gone) > 8 else ''}")
+        seen = [r["seen"] for r in rs if r.get("seen")]
+        if seen:
+            print(f"    reached the lab per run: echo requests "
+                  f"{[x.get('echoes') for x in seen]}, SYNs {[x.get('syns') for x in seen]}")
     filtered_ratios(results, expected)
 
 
