@@ -1,5 +1,7 @@
 """TCP sweeps of a /16 on loopback: tessul.TcpDiscovery against a minimal epoll
-connect loop in C++ (bench/epoll_scan.cpp), nmap and a plain asyncio scanner.
+connect loop in C++ (bench/epoll_scan.cpp), nmap and a plain asyncio scanner, and, on a
+filtered lab in network namespaces, tessul with and without raw sockets against the
+stateless scanners zmap and masscan.
 
 Every tool gets the same settings: 500 attempts in flight, 50 ms to connect, 500 ms
 for the exchange. The targets are the 65,534 hosts of 127.88.0.0/16 on one port, in
@@ -10,19 +12,27 @@ these settings (each picked with --only):
 - answering: every host answers a probe command with "OK\\r\\n" and closes;
 - silent:    every host is silent, in a network namespace made for the purpose, where
              connects to 10.215.0.0/20 and /16 time out (root only);
+- live:      every host of 10.217.0.0/16 answers ping and refuses, in a namespace where
+             the /16 is local; tessul as root against tessul without raw sockets (root only);
+- filtered:  every host of 10.219.0.0/16 answers ping, the port is dropped on all but 50,
+             which accept; the /16 is local to a lab namespace and routed to it over a
+             veth pair from a scanner's namespace; tessul as root and without raw
+             sockets, zmap and masscan (root only);
 - memory:    RSS and descriptors of a child sweeping 127.0.0.0/8 (refused port) for a
              while, cancelled with a CancellationToken.
 
 The listeners are bench/epoll_serve.cpp; both C++ files are compiled with g++ -O2 by
-the project's CMake (TESSUL_BUILD_BENCH) into build/bench. tessul always runs in a
-child without CAP_NET_RAW (capsh --drop=cap_net_raw when this process has it),
-because with it tessul pre-filters the sweep with ICMP echo, which sees no loopback
-host alive. Figures are printed, with
-the goals the team tracks, never enforced. No traffic leaves 127.0.0.0/8 or the
-namespace the script creates and removes.
+the project's CMake (TESSUL_BUILD_BENCH) into build/bench. tessul runs in a child
+without CAP_NET_RAW (capsh --drop=cap_net_raw when this process has it), because with
+it tessul pre-filters the sweep with ICMP echo, which sees no loopback host alive; only
+the live and filtered settings also run it as root. Figures are printed, with the goals
+the team tracks, never enforced. No traffic leaves 127.0.0.0/8 or the namespaces the
+script creates and removes.
 
-    .venv/bin/python bench/tcp_sweep.py [--only refusing,accepting,answering,silent,memory]
+    .venv/bin/python bench/tcp_sweep.py
+        [--only refusing,accepting,answering,silent,live,filtered,memory]
         [--repeat 3] [--budget 20] [--slow-budget 60] [--memory-seconds 10]
+        [--scanner-wait 1]
 """
 
 import argparse
@@ -38,7 +48,7 @@ import time
 from pathlib import Path
 
 from common import (HERE, TCP_CHILD_START, Skipped, add_sections_option, build_baselines,
-                    check_range, chosen_sections, drop_raw_prefix, last_json,
+                    check_range, chosen_sections, drop_raw_prefix, ip, last_json,
                     namespaces_unavailable, network_namespaces, raw_socket_allowed, set_up,
                     tessul_location, verdict)
 
@@ -55,12 +65,16 @@ SILENT_NET = "10.215.0.0/16"
 SILENT_SMALL = "10.215.0.0/20"
 SILENT_GATEWAY = "10.216.0.2"  # the unreachable next hop; never a target
 LIVE_NET = "10.217.0.0/16"  # a local route inside a namespace: every host is this one
-SECTIONS = ["refusing", "accepting", "answering", "silent", "live", "memory"]
+FILTERED_NET = "10.219.0.0/16"  # local in the lab namespace, routed to it from the scanner's
+FILTERED_LINK = ("10.218.0.1", "10.218.0.2")  # the scanner's and the lab's end of the veth pair
+SECTIONS = ["refusing", "accepting", "answering", "silent", "live", "filtered", "memory"]
 
 RATE_GOAL = 0.67  # tessul rate / epoll rate, at least
 ANSWER_GOAL = 1.5  # tessul time / epoll time, at most
 FLOOR_GOAL = 1.15  # tessul time / (N x connect time-out / in flight), at most
 MEMORY_GOAL_MIB = 50
+RAW_SPEEDUP_GOAL = 10  # tessul without raw sockets / tessul as root, at least
+RAW_TIME_GOAL = 0.7  # seconds, tessul as root, at most
 
 # tessul's child. PARAMS is its first argument, as JSON; the last line it prints is
 # the result, as JSON.
@@ -189,6 +203,8 @@ class Env:
         self.compile_error = None
         self.capsh = shutil.which("capsh")
         self.nmap = shutil.which("nmap")
+        self.zmap = shutil.which("zmap")
+        self.masscan = shutil.which("masscan")
         self.need_drop = raw_socket_allowed()
 
     def compile(self):
@@ -245,8 +261,9 @@ def cpu_seconds(pid):
 class Server:
     """bench/epoll_serve running; stats() reads its totals; close() stops it."""
 
-    def __init__(self, env, port, reply=None, bind=()):
-        cmd = [env.serve, str(port), str(THREADS)]
+    def __init__(self, env, port, reply=None, bind=(), netns=None):
+        cmd = (["ip", "netns", "exec", netns] if netns else []) + [env.serve, str(port),
+                                                                   str(THREADS)]
         if reply is not None:
             cmd += ["--reply", reply.decode("latin-1").encode("unicode_escape").decode()]
         for a in bind:
@@ -706,6 +723,304 @@ def section_live(env, args):
         print(f"  tessul root / nmap -sT: {t['elapsed'] / n['elapsed']:.2f}x")
 
 
+# Checks the filtered lab from the scanner's namespace: every host given after the port
+# must answer an ICMP echo (a raw socket, so root), and a connect must succeed to the
+# open ones and time out on the others. Prints [host, echo answered, connect outcome].
+PROBE_FILTERED = r"""
+import json, os, select, socket, struct, sys, time
+port, hosts = int(sys.argv[1]), sys.argv[2:]
+def checksum(data):
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    total = (total >> 16) + (total & 0xFFFF)
+    return ~(total + (total >> 16)) & 0xFFFF
+ident = os.getpid() & 0xFFFF
+icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+for seq, host in enumerate(hosts):
+    head = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    icmp.sendto(struct.pack("!BBHHH", 8, 0, checksum(head + b"lab!"), ident, seq) + b"lab!",
+                (host, 0))
+answered = set()
+deadline = time.monotonic() + 1.0
+while len(answered) < len(hosts) and time.monotonic() < deadline:
+    if not select.select([icmp], [], [], max(0.0, deadline - time.monotonic()))[0]:
+        break
+    data, (source, _) = icmp.recvfrom(2048)
+    kind, _, _, who, _ = struct.unpack("!BBHHH", data[20:28])
+    if kind == 0 and who == ident:
+        answered.add(source)
+out = []
+for host in hosts:
+    s = socket.socket()
+    s.settimeout(0.3)
+    try:
+        s.connect((host, port))
+        how = "connected"
+    except socket.timeout:
+        how = "timeout"
+    except OSError as e:
+        how = f"error {e.errno}"
+    finally:
+        s.close()
+    out.append([host, host in answered, how])
+print(json.dumps(out))
+"""
+
+# Sends a UDP datagram to the scanner's end of the link every 50 ms while masscan runs:
+# masscan ends its wait only when its receive loop sees a frame arrive.
+TICKER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    s.sendto(b"tick", (sys.argv[1], 9))
+    time.sleep(0.05)
+"""
+
+
+def filtered_lab(env, scan_ns, lab_ns, port, open_hosts):
+    """Builds the filtered lab in the two (empty) namespaces: the scanner's end s0 of a
+    veth pair, the /16 routed behind the lab's end l0, where the whole /16 is local (the
+    kernel answers every ping) and an nft rule drops SYNs to the port except to the open
+    hosts. Returns the MAC address of l0, the scanner's next hop. Raises Skipped when
+    it cannot."""
+    scanner, lab = FILTERED_LINK
+    set_up([["-n", scan_ns, "link", "set", "lo", "up"],
+            ["-n", lab_ns, "link", "set", "lo", "up"],
+            ["link", "add", "s0", "netns", scan_ns, "type", "veth", "peer", "name", "l0",
+             "netns", lab_ns],
+            ["-n", scan_ns, "addr", "add", f"{scanner}/24", "dev", "s0"],
+            ["-n", lab_ns, "addr", "add", f"{lab}/24", "dev", "l0"],
+            ["-n", scan_ns, "link", "set", "s0", "up"],
+            ["-n", lab_ns, "link", "set", "l0", "up"],
+            ["-n", scan_ns, "route", "add", FILTERED_NET, "via", lab, "dev", "s0"],
+            ["-n", lab_ns, "route", "add", "local", FILTERED_NET, "dev", "lo"]],
+           what="the filtered lab")
+    # The counters tell what reached the lab in each run: echo requests, and SYNs to the
+    # port (first sends and resends alike).
+    rules = ("table inet lab {\n"
+             f"  set open {{ type ipv4_addr; elements = {{ {', '.join(open_hosts)} }} }}\n"
+             "  counter echoes { }\n"
+             "  counter syns { }\n"
+             "  chain input {\n"
+             "    type filter hook input priority 0;\n"
+             "    icmp type echo-request counter name echoes\n"
+             f"    tcp dport {port} tcp flags & (syn | ack) == syn counter name syns\n"
+             f"    tcp dport {port} ip daddr != @open drop\n"
+             "  }\n}\n")
+    r = subprocess.run(["ip", "netns", "exec", lab_ns, "nft", "-f", "-"], input=rules,
+                       capture_output=True, text=True, timeout=20)
+    if r.returncode != 0:
+        raise Skipped(f"nft failed in the lab: {r.stderr.strip()}")
+    link = json.loads(ip("-j", "-n", lab_ns, "link", "show", "l0").stdout)
+    return link[0]["address"]
+
+
+def lab_counters(lab_ns):
+    """The lab's counters as {"echoes": packets, "syns": packets}, or None."""
+    try:
+        r = subprocess.run(["ip", "netns", "exec", lab_ns, "nft", "-j", "list", "counters",
+                            "table", "inet", "lab"], capture_output=True, text=True,
+                           timeout=10)
+        items = json.loads(r.stdout)["nftables"]
+        return {i["counter"]["name"]: i["counter"]["packets"] for i in items if "counter" in i}
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError, TypeError):
+        return None
+
+
+def check_filtered_lab(env, scan_ns, port, open_hosts):
+    """Raises Skipped unless two filtered hosts and two open ones answer ping, the open
+    ones accept and connects to the filtered ones time out."""
+    filtered = ["10.219.0.2", "10.219.128.77"]
+    filtered = [h for h in filtered if h not in open_hosts][:2]
+    sample = filtered + open_hosts[:2]
+    r = subprocess.run(["ip", "netns", "exec", scan_ns, env.python, "-c", PROBE_FILTERED,
+                        str(port), *sample], capture_output=True, text=True, timeout=30)
+    ends = json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+    want = {h: "timeout" for h in filtered} | {h: "connected" for h in open_hosts[:2]}
+    if not ends or any(not pinged or want[h] != how for h, pinged, how in ends):
+        raise Skipped(f"the lab is not as built: {ends or r.stderr.strip()[-400:]}")
+    print(f"  check: {', '.join(filtered)} answer ping, connects time out (0.3 s); "
+          f"{', '.join(open_hosts[:2])} answer ping and accept")
+
+
+def scanner_version(cmd):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.SubprocessError):
+        return "version unknown"
+    lines = [line.strip() for line in (r.stdout + r.stderr).splitlines() if line.strip()]
+    return lines[0] if lines else "version unknown"
+
+
+def run_scanner(cmd, budget, netns, addresses):
+    """Runs zmap or masscan in the scanner's namespace, timed from outside (start-up
+    and its closing wait included); the hosts are what `addresses` finds in its output."""
+    t0 = time.perf_counter()
+    try:
+        r = subprocess.run(["ip", "netns", "exec", netns, *cmd], capture_output=True,
+                           text=True, timeout=budget, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return {"timed_out": True, "elapsed": None, "found": None}
+    elapsed = time.perf_counter() - t0
+    if r.returncode != 0:
+        return {"error": f"{cmd[0]} failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
+    hosts = sorted(set(addresses(r.stdout)))
+    return {"elapsed": elapsed, "found": len(hosts), "hosts": hosts, "timed_out": False}
+
+
+def run_zmap(env, scan_ns, mac, port, budget, wait, blocklist):
+    cmd = [env.zmap, "-q", "--disable-syslog", "-i", "s0", "-S", FILTERED_LINK[0], "-G", mac,
+           "-b", blocklist, "-p", str(port), "-r", "0", "-c", str(wait), "-o", "-",
+           FILTERED_NET]
+    return run_scanner(cmd, budget, scan_ns,
+                       lambda out: re.findall(r"^(\d+\.\d+\.\d+\.\d+)$", out, re.M))
+
+
+def run_masscan(env, scan_ns, lab_ns, mac, port, budget, wait):
+    base = FILTERED_NET.rsplit(".", 2)[0]
+    cmd = [env.masscan, "-e", "s0", "--adapter-ip", FILTERED_LINK[0], "--router-mac", mac,
+           "-p", str(port), "--rate", "10000000", "--wait", str(wait),
+           "--exclude", f"{base}.0.0,{base}.255.255", "-oL", "-", FILTERED_NET]
+    ticker = subprocess.Popen(["ip", "netns", "exec", lab_ns, env.python, "-c", TICKER,
+                               FILTERED_LINK[0], str(budget + 5)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        return run_scanner(cmd, budget, scan_ns, lambda out: re.findall(
+            rf"^open tcp {port} (\S+) ", out, re.M))
+    finally:
+        ticker.kill()
+        ticker.wait()
+
+
+def filtered_runs(env, args, scan_ns, lab_ns, port, open_hosts, kinds):
+    """The filtered setting's runs in the two (empty) namespaces: builds the lab, starts
+    the listener, checks the lab, then the tools take turns. Returns their results by
+    kind; the listener and the blocklist file are gone when it returns."""
+    results = {k: [] for k in ("noraw", "root", "zmap", "masscan")}
+    base = FILTERED_NET.rsplit(".", 2)[0]
+    mac = filtered_lab(env, scan_ns, lab_ns, port, open_hosts)
+    server = Server(env, port, netns=lab_ns)
+    blocklist = Path(f"/tmp/tessul-bench-blocklist-{os.getpid()}")
+    try:
+        check_filtered_lab(env, scan_ns, port, open_hosts)
+        # zmap's own list blocks 10.0.0.0/8; this one leaves out only the network and
+        # broadcast addresses, as the other tools do.
+        blocklist.write_text(f"{base}.0.0/32\n{base}.255.255/32\n")
+        deadline = time.monotonic() + 6 * args.budget
+        for order in rounds(kinds, args.repeat, deadline):
+            for kind in order:
+                before = lab_counters(lab_ns)
+                if kind in ("noraw", "root"):
+                    r = run_tessul(env, FILTERED_NET, port, args.budget, netns=scan_ns,
+                                   raw=kind == "root")
+                elif kind == "zmap":
+                    r = run_zmap(env, scan_ns, mac, port, args.budget, args.scanner_wait,
+                                 str(blocklist))
+                else:
+                    r = run_masscan(env, scan_ns, lab_ns, mac, port, args.budget,
+                                    args.scanner_wait)
+                after = lab_counters(lab_ns)
+                if before and after:
+                    r["seen"] = {k: after[k] - before.get(k, 0) for k in after}
+                results[kind].append(r)
+    finally:
+        server.close()
+        blocklist.unlink(missing_ok=True)
+    return results
+
+
+def section_filtered(env, args):
+    print(f"\nfiltered: {FILTERED_NET}, every host alive (local in a lab namespace, routed "
+          f"there over a veth pair from the scanner's namespace), the port dropped by nft on "
+          f"all but {LISTENERS} hosts, which accept")
+    missing = [name for name, path in [("ip (iproute2)", shutil.which("ip")),
+                                       ("nft (nftables)", shutil.which("nft"))] if not path]
+    if os.geteuid() != 0 or not env.need_drop:
+        print("  skipped: needs root, with CAP_NET_RAW, for the namespaces and raw sockets")
+        return
+    if missing:
+        print(f"  skipped: {', '.join(missing)} not found")
+        return
+    port = free_ports(1)[0]
+    rng = random.Random(20261215)
+    numbers = {1, 65534} | set(rng.sample(range(2, 65534), LISTENERS - 2))
+    base = FILTERED_NET.rsplit(".", 2)[0]
+    open_hosts = sorted((f"{base}.{n >> 8}.{n & 255}" for n in numbers),
+                        key=lambda h: tuple(int(x) for x in h.split(".")))
+    scan_ns = f"tessul-bench-scan-{os.getpid()}"
+    lab_ns = f"tessul-bench-lab-{os.getpid()}"
+    kinds = ["noraw", "root"] + [k for k in ("zmap", "masscan") if getattr(env, k)]
+    for name in ("zmap", "masscan"):
+        tool = getattr(env, name)
+        print(f"  {name}: " + (scanner_version([tool, "--version"]) if tool else
+                               f"skipped, not installed (Debian package {name})"))
+    try:
+        with network_namespaces(scan_ns, lab_ns):
+            results = filtered_runs(env, args, scan_ns, lab_ns, port, open_hosts, kinds)
+    except Skipped as e:
+        print(f"  skipped: {e}")
+        return
+    for r in results["root"]:
+        if r.get("raw") is False:
+            r["error"] = "the child could not open a raw socket"
+        r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
+    expected = set(open_hosts)
+    header()
+    for label, kind in [("tessul root", "root"), ("tessul", "noraw"), ("zmap", "zmap"),
+                        ("masscan", "masscan")]:
+        if kind in ("zmap", "masscan") and not getattr(env, kind):
+            print(f"  {label:<12} skipped: not installed (Debian package {kind})")
+            continue
+        rs = results[kind]
+        checked = [r for r in rs if r.get("hosts") is not None and not r.get("error")]
+        misses = [len(expected - set(r["hosts"])) for r in checked]
+        extras = [len(set(r["hosts"]) - expected) for r in checked]
+        extra = ""
+        if checked:
+            extra = ("all found in every run" if max(misses) == 0 else
+                     f"MISSED: {misses} per run")
+            if max(extras):
+                extra += f", {max(extras)} hosts that do not accept"
+        describe(label, rs, HOSTS, extra=extra)
+        if checked and max(misses):
+            worst = max(checked, key=lambda r: len(expected - set(r["hosts"])))
+            gone = sorted(expected - set(worst["hosts"]))
+            print(f"    missed in the worst run: {', '.join(gone[:8])}"
+                  f"{', ...' if len(gone) > 8 else ''}")
+        seen = [r["seen"] for r in rs if r.get("seen")]
+        if seen:
+            print(f"    reached the lab per run: echo requests "
+                  f"{[x.get('echoes') for x in seen]}, SYNs {[x.get('syns') for x in seen]}")
+    filtered_ratios(results, expected)
+
+
+def filtered_ratios(results, expected):
+    def every_found(kind):
+        rs = results[kind]
+        return bool(rs) and all(r.get("hosts") is not None and not r.get("error")
+                                and not r.get("timed_out") and expected <= set(r["hosts"])
+                                for r in rs)
+    t, u = best_of(results["root"]), best_of(results["noraw"])
+    all_found = every_found("root")
+    if t and u:
+        speedup = u["elapsed"] / t["elapsed"]
+        met = speedup >= RAW_SPEEDUP_GOAL and t["elapsed"] < RAW_TIME_GOAL and all_found
+        print(f"  tessul root / tessul without raw sockets: {t['elapsed'] / u['elapsed']:.3f}x, "
+              f"{speedup:.1f}x faster (goal >= {RAW_SPEEDUP_GOAL}x faster, under "
+              f"{RAW_TIME_GOAL} s, all {len(expected)} found in every run: {verdict(met)})")
+    else:
+        print("  tessul root / tessul without raw sockets: not available")
+    for name in ("zmap", "masscan"):
+        s = best_of(results[name])
+        if t and s:
+            ratio = t["elapsed"] / s["elapsed"]
+            met = ratio < 1 and all_found
+            note = "" if every_found(name) else f"; {name} missed hosts, so its time is no anchor"
+            print(f"  tessul root / {name}: {ratio:.2f}x  (goal < 1, all found in every run: "
+                  f"{verdict(met)}{note})")
+
+
 def section_memory(env, args):
     port = free_ports(1)[0]
     print(f"\nmemory: tessul sweeping 127.0.0.0/8 port {port} (refused) in a thread, "
@@ -767,12 +1082,16 @@ def main():
                              "should finish (10 to 90)")
     parser.add_argument("--memory-seconds", type=int, default=10,
                         help="seconds the memory sweep runs before it is cancelled (2 to 30)")
+    parser.add_argument("--scanner-wait", type=int, default=1,
+                        help="seconds zmap and masscan keep listening after their last "
+                             "SYN in the filtered setting (0 to 10)")
     args = parser.parse_args()
     chosen = chosen_sections(parser, args.only, SECTIONS)
     check_range(parser, "--repeat", args.repeat, 1, 5)
     check_range(parser, "--budget", args.budget, 5, 30, "seconds")
     check_range(parser, "--slow-budget", args.slow_budget, 10, 90, "seconds")
     check_range(parser, "--memory-seconds", args.memory_seconds, 2, 30)
+    check_range(parser, "--scanner-wait", args.scanner_wait, 0, 10, "seconds")
 
     started = time.monotonic()
     env = Env()
@@ -795,7 +1114,7 @@ def main():
         chosen = [s for s in chosen if s == "memory"]
     runs = {"refusing": section_refusing, "accepting": section_accepting,
             "answering": section_answering, "silent": section_silent,
-            "live": section_live,
+            "live": section_live, "filtered": section_filtered,
             "memory": section_memory}
     for name in chosen:
         try:

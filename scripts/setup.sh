@@ -9,12 +9,13 @@ cd "$root"
 say() { printf 'setup: %s\n' "$*" >&2; }
 
 # Debian packages the build and the tests need: the compiler, Asio and GoogleTest;
-# ip, unshare and setarch, capsh, and nmap for the tests and benchmarks. The daemons
-# (avahi-daemon, minidlna) are peers that tests start in namespaces of their own; they
-# must never start as services of this machine, so installing them is done with
-# service starts refused. The kernel, qemu and busybox boot the real-kernel bench.
-packages=(g++ libasio-dev libgtest-dev iproute2 util-linux libcap2-bin nmap
-          avahi-daemon minidlna qemu-system-x86 linux-image-amd64 busybox-static)
+# ip, unshare and setarch, capsh, and nmap for the tests and benchmarks; nftables for
+# the filtered sweep's lab, and zmap and masscan, the scanners it is compared with. The
+# daemons (avahi-daemon, minidlna) are peers that tests start in namespaces of their
+# own; they must never start as services of this machine, so installing them is done
+# with service starts refused. The kernel, qemu and busybox boot the real-kernel bench.
+packages=(g++ libasio-dev libgtest-dev iproute2 util-linux libcap2-bin nmap nftables zmap
+          masscan avahi-daemon minidlna qemu-system-x86 linux-image-amd64 busybox-static)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
