@@ -75,7 +75,8 @@ constexpr std::uint64_t syn_rate = 100'000;
 // narrowing must never lose a device.
 asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
                                                          std::vector<probe_target> targets,
-                                                         std::chrono::nanoseconds window) {
+                                                         std::chrono::nanoseconds window,
+                                                         cancel_flag_ref cancel) {
     if (!syn_socket_allowed()) co_return targets;
     std::vector<probe_target> kept;
     std::vector<syn_target> probes;
@@ -88,8 +89,9 @@ asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
         }
     }
     if (probes.empty()) co_return targets;
-    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window] {
-        return syn_scan(probes, syn_scan_settings{syn_rate, window});
+    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window,
+                                                            cancel = std::move(cancel)] {
+        return syn_scan(probes, syn_scan_settings{syn_rate, window, cancel});
     };
     auto scanned = co_await async_run_blocking<std::optional<syn_scan_result>>(
         rt, std::move(scan), far_future, asio::use_awaitable);
@@ -216,7 +218,7 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                 for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
             }
             if (syn_narrowing_enabled) {
-                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), window);
+                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), window, c.cancel);
             }
             auto found = co_await batch(std::move(targets));
             co_await publish(std::move(found));
