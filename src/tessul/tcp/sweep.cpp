@@ -218,7 +218,12 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                 for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
             }
             if (syn_narrowing_enabled) {
-                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), window, c.cancel);
+                // A SYN-ACK takes as long as a connect's answer, which connect_timeout
+                // bounds: each of the two rounds listens that long, but never less than
+                // the echo's floor.
+                const auto syn_window = std::max<std::chrono::nanoseconds>(
+                    clamp_wait(c.connect_timeout), std::chrono::milliseconds(100));
+                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), syn_window, c.cancel);
             }
             auto found = co_await batch(std::move(targets));
             co_await publish(std::move(found));
