@@ -1,4 +1,4 @@
-// ICMP echo, neighbour-table and multicast tests on a veth pair between two network
+// ICMP echo, SYN probe, neighbour-table and multicast tests on a veth pair between two
 // namespaces.
 //
 // tests/cpp/run_in_netns.sh builds the namespaces and runs this binary inside the first
@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tessul/net/multicast.hpp"
 #include "tessul/platform/icmp.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/neighbors.hpp"
+#include "tessul/platform/syn.hpp"
 
 namespace tessul {
 namespace {
@@ -190,6 +192,80 @@ TEST_F(NetnsTest, NeighborTableShowsAPermanentEntry) {
     EXPECT_EQ(row->state, neighbor_state::permanent);
 }
 
+// A listening socket on every local address (the live /16 included), never accepting:
+// SYN probes do not complete a connection, so its queue stays empty.
+unique_fd listener(std::uint16_t& port) {
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return unique_fd();
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+constexpr std::uint64_t unpaced = 1'000'000'000;
+
+// Every host of the live /16 answers SYN-ACK on the listening port, and 256 of them RST
+// on a closed one, while the probes are still going out: none may be lost.
+TEST_F(NetnsTest, SynEveryPairOfALiveSlash16Answers) {
+    require_raw_socket();
+    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
+    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
+    std::uint16_t open = 0, closed = 0;
+    const auto held = listener(open);
+    ASSERT_TRUE(held.valid());
+    {
+        const auto gone = listener(closed);
+    }  // a port nobody listens on now
+    std::vector<syn_target> targets;
+    for (std::uint32_t i = 1; i < 65535; ++i) targets.push_back({*live + i, open});
+    for (std::uint32_t i = 1; i <= 256; ++i) targets.push_back({*live + i, closed});
+    const auto result = syn_scan(targets, {unpaced, 200ms, nullptr});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->open.size(), 65534u);
+    EXPECT_EQ(result->closed, 256u);
+    EXPECT_EQ(result->answered_first + result->answered_resend, targets.size());
+    EXPECT_TRUE(std::all_of(result->open.begin(), result->open.end(),
+                            [&](const syn_target& t) { return t.port == open; }));
+}
+
+// Over the veth: the peer resets a closed port; a silent address (no host behind it)
+// stays silent through the resend and is not reported open.
+TEST_F(NetnsTest, SynPeerResetsAndSilentHostStaysOut) {
+    require_raw_socket();
+    const auto result = syn_scan({{peer_, 9}, {silent_, 9}}, {unpaced, 200ms, nullptr});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->open.empty());
+    EXPECT_EQ(result->closed, 1u);
+    EXPECT_EQ(result->answered_first, 1u);
+    EXPECT_EQ(result->answered_resend, 0u);
+}
+
+// A scan that would take a minute at its pace ends soon after the flag is set.
+TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
+    require_raw_socket();
+    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
+    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
+    std::vector<syn_target> targets;
+    for (std::uint32_t i = 1; i < 60001; ++i) targets.push_back({*live + i, 9});
+    auto flag = std::make_shared<cancel_flag>();
+    std::thread canceller([flag] {
+        std::this_thread::sleep_for(200ms);
+        flag->set();
+    });
+    const auto start = clock_type::now();
+    const auto result = syn_scan(targets, {1000, 200ms, flag});
+    const auto elapsed = clock_type::now() - start;
+    canceller.join();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_LT(elapsed, 10s);
+}
+
 // The script reruns this binary under capsh without cap_net_raw, selecting this test.
 TEST(IcmpWithoutPrivilegeTest, NothingAtOnce) {
     if (may_open_raw_icmp()) {
@@ -199,6 +275,17 @@ TEST(IcmpWithoutPrivilegeTest, NothingAtOnce) {
     const auto start = clock_type::now();
     const auto result = icmp_alive_hosts({(127u << 24) | 1u}, 2s);
     EXPECT_FALSE(result.has_value());
+    EXPECT_LT(clock_type::now() - start, 500ms);
+}
+
+TEST(IcmpWithoutPrivilegeTest, SynScanNothingAtOnce) {
+    if (may_open_raw_icmp()) {
+        GTEST_SKIP() << "this process may open raw sockets; run_in_netns.sh reruns this test "
+                        "without cap_net_raw when capsh is installed";
+    }
+    EXPECT_FALSE(syn_socket_allowed());
+    const auto start = clock_type::now();
+    EXPECT_FALSE(syn_scan({{(10u << 24) | 1u, 9}}, {1000, 2s, nullptr}).has_value());
     EXPECT_LT(clock_type::now() - start, 500ms);
 }
 

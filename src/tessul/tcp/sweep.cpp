@@ -8,6 +8,7 @@
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/syn.hpp"
 #include "tessul/tcp/probe.hpp"
 
 namespace tessul::tcp {
@@ -55,6 +56,49 @@ private:
     u128 address_ = 0;
     std::size_t port_ = 0;
 };
+
+// The SYN stage: on/off as a whole, for the rare field where it must be ruled out.
+constexpr bool syn_narrowing_enabled = true;
+
+// The pace of the SYN probes, per second. Measured on namespace labs (a /16 of live
+// hosts on a local route, one port open on all; reached over loopback, and over a veth
+// from another namespace; two shared cores): this sender peaks at about 220,000 a
+// second and lost no SYN-ACK in twenty runs at any rate up to that, while zmap on the
+// veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to 290,000 a second.
+// Half the rate where loss began leaves room for slower links and busier hosts; the
+// one resend recovers what is lost beyond that. A /16 then takes about 0.65 s a round.
+constexpr std::uint64_t syn_rate = 100'000;
+
+// Narrows the alive hosts' targets to those answering a SYN with a SYN-ACK (and those
+// that could not be probed), from a raw socket. Loopback targets, and every target when
+// the raw socket is not to be had or no probe went out, are kept as they are: the
+// narrowing must never lose a device.
+asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
+                                                         std::vector<probe_target> targets,
+                                                         std::chrono::nanoseconds window,
+                                                         cancel_flag_ref cancel) {
+    if (!syn_socket_allowed()) co_return targets;
+    std::vector<probe_target> kept;
+    std::vector<syn_target> probes;
+    for (const auto& t : targets) {
+        const auto address = static_cast<std::uint32_t>(t.address);
+        if (t.family != ip_family::v4 || (address >> 24) == 127) {
+            kept.push_back(t);
+        } else {
+            probes.push_back({address, t.port});
+        }
+    }
+    if (probes.empty()) co_return targets;
+    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window,
+                                                            cancel = std::move(cancel)] {
+        return syn_scan(probes, syn_scan_settings{syn_rate, window, cancel});
+    };
+    auto scanned = co_await async_run_blocking<std::optional<syn_scan_result>>(
+        rt, std::move(scan), far_future, asio::use_awaitable);
+    if (!scanned || !*scanned) co_return targets;
+    for (const auto& t : (*scanned)->open) kept.push_back(probe_target::v4(t.address, t.port));
+    co_return kept;
+}
 
 }  // namespace
 
@@ -124,6 +168,8 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         std::vector<std::uint32_t> crowded;  // on-link hosts probed without being pinged
     };
     std::optional<narrowing> narrowed;
+    const auto window = std::max<std::chrono::nanoseconds>(clamp_wait(c.connect_timeout) * 2,
+                                                           std::chrono::milliseconds(100));
     if (icmp_socket_allowed()) {
         std::unordered_set<std::uint32_t> skip;
         for (const auto& t : candidates.probed) skip.insert(static_cast<std::uint32_t>(t.address));
@@ -137,9 +183,6 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                 if (a == range.last) break;
             }
         }
-        const auto twice = clamp_wait(c.connect_timeout) * 2;
-        const auto window =
-            std::max<std::chrono::nanoseconds>(twice, std::chrono::milliseconds(100));
         // The echo requests make the kernel resolve every on-link host: one that
         // drops pings but answered ARP is found in the neighbour table afterwards.
         // That holds while the table has room for them all; on a link with more hosts
@@ -173,6 +216,14 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             std::vector<probe_target> targets;
             for (std::uint32_t host : *alive) {
                 for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
+            }
+            if (syn_narrowing_enabled) {
+                // A SYN-ACK takes as long as a connect's answer, which connect_timeout
+                // bounds: each of the two rounds listens that long, but never less than
+                // the echo's floor.
+                const auto syn_window = std::max<std::chrono::nanoseconds>(
+                    clamp_wait(c.connect_timeout), std::chrono::milliseconds(100));
+                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), syn_window, c.cancel);
             }
             auto found = co_await batch(std::move(targets));
             co_await publish(std::move(found));
