@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #if !defined(_WIN32)
@@ -34,14 +36,46 @@ result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64
         rt->workers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(workers, 4096)));
     } catch (const std::bad_alloc&) {
     }
+    // The workers wait at a gate until every one of them has started. When one cannot
+    // start (the process is out of threads or address space), those already started
+    // leave without running anything: running would make them set up their thread-local
+    // state, which the C library cannot allocate then and aborts the process over.
+    struct start_gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        enum { closed, run, leave } state = closed;
+    };
+    auto gate = std::make_shared<start_gate>();
+    // Opens the gate on every way out of here, before `rt` (made earlier) joins the
+    // workers: `run` once all have started, `leave` otherwise.
+    struct gate_keeper {
+        start_gate& gate;
+        decltype(start_gate::state) state = start_gate::leave;
+        ~gate_keeper() {
+            {
+                std::lock_guard lock(gate.mutex);
+                gate.state = state;
+            }
+            gate.opened.notify_all();
+        }
+    } keeper{*gate};
     for (std::uint64_t i = 0; i < workers; ++i) {
         os_thread t;
         auto* ctx = &rt->context_;
-        if (auto ec = os_thread::start(t, [ctx] { ctx->run(); }, name, runtime_thread_stack)) {
+        auto worker = [ctx, gate] {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->opened.wait(lock, [&] { return gate->state != start_gate::closed; });
+                if (gate->state == start_gate::leave) return;
+            }
+            ctx->run();
+        };
+        if (auto ec = os_thread::start(t, worker, name, runtime_thread_stack)) {
             return failure{runtime_build_error{false, ec.message()}};  // rt joins what started
         }
         rt->workers_.push_back(std::move(t));
     }
+    keeper.state = start_gate::run;
     return rt;
 }
 

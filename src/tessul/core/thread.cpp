@@ -22,8 +22,11 @@ struct thread_start {
 
 void* thread_main(void* arg) {
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
-    std::string name = start->name.substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+    // Named without allocating: a thread started as the address space runs out must
+    // not fail before it can see that it has to stop.
+    char name[16] = {};
+    start->name.copy(name, sizeof name - 1);
+    pthread_setname_np(pthread_self(), name);
     start->fn();
     return nullptr;
 }
