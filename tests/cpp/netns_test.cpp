@@ -246,6 +246,16 @@ TEST_F(NetnsTest, SynPeerResetsAndSilentHostStaysOut) {
     EXPECT_EQ(result->answered_resend, 0u);
 }
 
+// The hosts of a local route are this host's own; the peer across the veth and an
+// address with no host behind it are not.
+TEST_F(NetnsTest, OwnAddressesAreThoseOfLocalRoutes) {
+    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
+    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
+    const std::vector<std::uint32_t> hosts{*live + 1, peer_, *live + 300, silent_, 0x7f000001};
+    EXPECT_EQ(own_addresses(hosts),
+              (std::vector<std::uint32_t>{*live + 1, *live + 300, 0x7f000001}));
+}
+
 // A scan that would take a minute at its pace ends soon after the flag is set.
 TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
     require_raw_socket();
