@@ -1,5 +1,6 @@
 // The ICMP echo pre-filter on a raw IPv4 socket.
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/linux/raw_sending.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
 
 #include <arpa/inet.h>
@@ -73,41 +74,7 @@ std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::siz
 
 namespace {
 
-// What the kernel charges a socket's receive queue for one queued echo reply: the
-// 28-byte datagram travels in a buffer whose true size is several hundred bytes (under
-// 1 KiB with the usual drivers, loopback and veth included).
-constexpr std::size_t reply_charge = 1024;
-constexpr std::size_t least_receive_buffer = 256 * 1024;
-constexpr std::size_t most_receive_buffer = 64 * 1024 * 1024;
-
-// Replies are read after every this many requests, so that a burst of early replies
-// never waits behind the rest of the sends.
-constexpr std::size_t sends_between_reads = 32;
-
-// A request the kernel cannot take right now (its queues full) is tried again after a
-// short pause, a few times; the pauses of one call are bounded in number as well.
-constexpr auto send_pause = std::chrono::milliseconds(1);
-constexpr int send_retries = 10;
-constexpr int most_send_pauses = 2000;
-
-// Room for a reply from every host (within bounds), so that none is dropped for want
-// of queue space while the requests go out or before the window's reads. The
-// privileged option passes the system's cap on receive buffers; without the right to
-// use it the ordinary option is capped there. Never shrinks the buffer.
-void size_receive_buffer(int fd, std::size_t hosts) noexcept {
-    const std::size_t wanted =
-        std::clamp(hosts * reply_charge, least_receive_buffer, most_receive_buffer);
-    int current = 0;
-    socklen_t len = sizeof current;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 &&
-        static_cast<std::size_t>(current) >= wanted) {
-        return;
-    }
-    const int value = static_cast<int>(wanted / 2);  // the kernel doubles what it is given
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) != 0) {
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
-    }
-}
+using namespace raw_sending;
 
 // Reads every reply already queued, without waiting.
 void read_queued(int fd, std::uint16_t identifier,
@@ -131,10 +98,6 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
     (void)::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
-bool queue_full(int error) noexcept {
-    return error == ENOBUFS || error == EAGAIN || error == ENOMEM;
-}
-
 }  // namespace
 
 // Contract: blocking; returns nothing at once when the raw socket cannot be opened,
@@ -149,7 +112,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     const unique_fd sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
-    size_receive_buffer(sock.get(), hosts.size());
+    grow_receive_buffer(sock.get(), hosts.size());
     std::unordered_set<std::uint32_t> alive;
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
