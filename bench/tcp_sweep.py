@@ -429,6 +429,15 @@ def describe(label, results, targets, expected=None, extra=""):
               "was on and the figures mean little")
 
 
+def mark_root_runs_without_raw(runs):
+    """A run meant to hold raw-socket rights that could not open a raw socket is an
+    error; the flag itself is dropped, since describe() warns only of unprivileged rows."""
+    for r in runs:
+        if r.get("raw") is False:
+            r["error"] = "the child could not open a raw socket"
+        r.pop("raw", None)
+
+
 def header():
     print(f"  {'tool':<12}{'wall s':>9}{'targets/s':>11}   {'found':<18}")
 
@@ -708,10 +717,7 @@ def section_live(env, args):
     except Skipped as e:
         print(f"  skipped: {e}")
         return
-    for r in results["root"]:
-        if r.get("raw") is False:
-            r["error"] = "the child could not open a raw socket"
-        r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
+    mark_root_runs_without_raw(results["root"])
     header()
     for label, kind in [("tessul root", "root"), ("tessul", "noraw"), ("nmap -sT", "nmap")]:
         describe(label, results[kind], HOSTS)
@@ -961,10 +967,7 @@ def section_filtered(env, args):
     except Skipped as e:
         print(f"  skipped: {e}")
         return
-    for r in results["root"]:
-        if r.get("raw") is False:
-            r["error"] = "the child could not open a raw socket"
-        r.pop("raw", None)  # the warning in describe() is about the unprivileged rows
+    mark_root_runs_without_raw(results["root"])
     expected = set(open_hosts)
     header()
     for label, kind in [("tessul root", "root"), ("tessul", "noraw"), ("zmap", "zmap"),
