@@ -8,7 +8,8 @@
 #   transports          tcp/ net/ serial/ usb/ core, platform interface, other transports
 #   extension           py/, module.cpp        anything but an OS folder of platform/
 # Besides: outside platform/<os>/ no file includes an operating-system header (POSIX,
-# Linux, asio/posix); no header there includes a threading or signal header either,
+# Linux, Winsock and the Windows device and network APIs, asio/posix, asio/windows); no
+# header there includes a threading or signal header either (pthread.h, windows.h),
 # so that no POSIX type shows in an interface; only the extension includes Python.h.
 #
 # Every violation is printed, and any fails the check. On success STAMP is written.
@@ -23,9 +24,10 @@ if(NOT ROOT)
 endif()
 
 # Operating-system headers: only platform/<os>/ may include them.
-set(os_header_regex "^<(sys|netinet|arpa|linux|asm|net)/|^<(unistd|poll|fcntl|termios|dirent|ifaddrs|pty|netdb)\\.h>|^<asio/posix/")
-# Further headers no interface (a header outside platform/<os>/) may include.
-set(os_type_header_regex "^<(pthread|sched|signal)\\.h>")
+set(os_header_regex "^<(sys|netinet|arpa|linux|asm|net)/|^<(unistd|poll|fcntl|termios|dirent|ifaddrs|pty|netdb)\\.h>|^<asio/posix/|^<(winsock2|ws2tcpip|mswsock|mstcpip|iphlpapi|netioapi|setupapi|cfgmgr32|devguid|initguid|dbt|usbiodef)\\.h>|^<asio/windows/")
+# Further headers no interface (a header outside platform/<os>/) may include: the
+# threading headers, which core's thread code alone needs.
+set(os_type_header_regex "^<(pthread|sched|signal|windows|process)\\.h>")
 
 # The layer of a path relative to ROOT ("tessul/..."); empty when it has none.
 function(layer_of path out_layer out_os)

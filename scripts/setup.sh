@@ -14,8 +14,10 @@ say() { printf 'setup: %s\n' "$*" >&2; }
 # daemons (avahi-daemon, minidlna) are peers that tests start in namespaces of their
 # own; they must never start as services of this machine, so installing them is done
 # with service starts refused. The kernel, qemu and busybox boot the real-kernel bench.
+# mingw-w64's compiler cross-builds the Windows layer, whose tests run under Wine.
 packages=(g++ libasio-dev libgtest-dev iproute2 util-linux libcap2-bin nmap nftables zmap
-          masscan avahi-daemon minidlna qemu-system-x86 linux-image-amd64 busybox-static)
+          masscan avahi-daemon minidlna qemu-system-x86 linux-image-amd64 busybox-static
+          g++-mingw-w64-x86-64-posix wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,8 +8,9 @@
 #   scripts/test.sh --sanitize   the same suites on an ASan + UBSan build (the C++ tests
 #                                also with LeakSanitizer)
 #   scripts/test.sh --tsan       the C++ tests only, on a ThreadSanitizer build
-# Without pytest arguments the normal build is also tried on a real kernel under qemu
-# (scripts/kernel_bench.sh).
+# Without pytest arguments the Windows layer is also cross-built and its tests run
+# under Wine (scripts/windows_test.sh), and the normal build is tried on a real kernel
+# under qemu (scripts/kernel_bench.sh).
 # Extra arguments after the option go to pytest. Exits non-zero on any failure,
 # including a sanitizer report written by any process, children of tests included.
 #
@@ -136,6 +137,7 @@ case $mode in
 esac
 
 if [[ $mode == default || $mode == plain ]] && (($# == 0)); then
+  bash scripts/windows_test.sh || failed+=("windows tests")
   bash scripts/kernel_bench.sh || failed+=("kernel bench")
 fi
 

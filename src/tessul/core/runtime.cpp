@@ -83,6 +83,7 @@ namespace {
 
 std::atomic<runtime*> shared_cell{nullptr};
 
+#if !defined(_WIN32)
 constexpr std::size_t max_forgotten = 8;
 std::atomic<std::atomic<runtime*>*> forgotten[max_forgotten];
 std::atomic<std::size_t> forgotten_count{0};
@@ -96,6 +97,7 @@ void empty_forgotten_cells() noexcept {
         }
     }
 }
+#endif
 
 const std::string& thread_name_once(const env_lookup& env) {
     static std::once_flag once;

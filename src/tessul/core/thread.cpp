@@ -1,24 +1,107 @@
 // Named operating-system threads with a chosen stack size.
 #include "tessul/core/thread.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
+#include <cerrno>
+#include <iterator>
 #include <memory>
 #include <thread>
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace tessul {
+
+os_thread::~os_thread() {
+    if (running_) detach();
+}
+
+namespace {
+
+struct thread_start {
+    std::function<void()> fn;
+    std::string name;
+};
+
+}  // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// SetThreadDescription, looked up at run time: Windows has it since 10 version 1607.
+using set_description_fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+set_description_fn set_description() noexcept {
+    static const auto fn = reinterpret_cast<set_description_fn>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    return fn;
+}
+
+unsigned __stdcall thread_main(void* arg) {
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
+    // The name is for debuggers only; a system without thread descriptions runs on.
+    wchar_t name[64] = {};
+    for (std::size_t i = 0; i < start->name.size() && i + 1 < std::size(name); ++i) {
+        name[i] = static_cast<unsigned char>(start->name[i]);
+    }
+    if (auto fn = set_description()) fn(GetCurrentThread(), name);
+    start->fn();
+    return 0;
+}
+
+}  // namespace
+
+std::error_code os_thread::start(os_thread& out, std::function<void()> fn, std::string name,
+                                 std::size_t stack_size) {
+    auto start = std::make_unique<thread_start>(thread_start{std::move(fn), std::move(name)});
+    // The size reserves the stack's address range; pages are committed as it grows.
+    const std::uintptr_t handle =
+        _beginthreadex(nullptr, static_cast<unsigned>(stack_size), &thread_main, start.get(),
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) return {errno, std::generic_category()};
+    start.release();  // owned by the new thread now
+    if (out.running_) out.detach();
+    out.handle_ = handle;
+    out.running_ = true;
+    return {};
+}
+
+void os_thread::join() {
+    if (!running_) return;
+    const auto h = reinterpret_cast<HANDLE>(handle_);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    running_ = false;
+}
+
+void os_thread::detach() {
+    if (!running_) return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    running_ = false;
+}
+
+unsigned available_hardware_threads() noexcept {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    return std::thread::hardware_concurrency();
+}
+
+#else
+
 namespace {
 
 // The header keeps the handle as an integer, so that no system type shows in it.
 static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 std::uintptr_t to_handle(pthread_t t) noexcept { return static_cast<std::uintptr_t>(t); }
 pthread_t from_handle(std::uintptr_t h) noexcept { return static_cast<pthread_t>(h); }
-
-struct thread_start {
-    std::function<void()> fn;
-    std::string name;
-};
 
 void* thread_main(void* arg) {
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
@@ -32,10 +115,6 @@ void* thread_main(void* arg) {
 }
 
 }  // namespace
-
-os_thread::~os_thread() {
-    if (running_) detach();
-}
 
 std::error_code os_thread::start(os_thread& out, std::function<void()> fn, std::string name,
                                  std::size_t stack_size) {
@@ -84,5 +163,7 @@ unsigned available_hardware_threads() noexcept {
     }
     return std::thread::hardware_concurrency();
 }
+
+#endif
 
 }  // namespace tessul

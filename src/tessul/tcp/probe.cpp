@@ -55,6 +55,11 @@ socket_endpoint endpoint_of(const probe_target& t) noexcept {
     return ep;
 }
 
+// The socket as the platform's socket functions take it (on Windows Asio wraps it).
+native_socket native_of(asio::ip::tcp::socket& s) noexcept {
+    return static_cast<native_socket>(s.native_handle());
+}
+
 asio::ip::tcp protocol_of(const probe_target& t) noexcept {
     return t.family == ip_family::v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
 }
@@ -71,7 +76,7 @@ struct attempt {
     // so the option is switched off first and the kernel ends the connection in the
     // background.
     ~attempt() {
-        if (lingering && socket.is_open()) set_linger_off(socket.native_handle());
+        if (lingering && socket.is_open()) set_linger_off(native_of(socket));
     }
     bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
@@ -147,7 +152,7 @@ namespace {
 // nothing to wait for.
 asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
                                       std::chrono::seconds limit) {
-    const native_socket s = a->socket.native_handle();
+    const native_socket s = native_of(a->socket);
     if (has_unread_bytes(s)) co_return;
     if (!shutdown_send(s)) co_return;
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -177,7 +182,7 @@ asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const r
     a->timer.disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
-    set_linger_off(a->socket.native_handle());
+    set_linger_off(native_of(a->socket));
     close_connection(*a);
 }
 
@@ -209,10 +214,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->timer.disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
-        if (connect_state_now(a->socket.native_handle()) != connect_state::connected)
-            co_return none;
+        if (connect_state_now(native_of(a->socket)) != connect_state::connected) co_return none;
     }
-    set_no_delay(a ? a->socket.native_handle() : fd.get());
+    set_no_delay(a ? native_of(a->socket) : fd.get());
 
     device_match m{transport::tcp, target_text(target), std::nullopt, {}};
     if (hostname) m.info.emplace("hostname", *hostname);
@@ -236,7 +240,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     std::optional<byte_string> answer;
     if (s.probe_command) {
         std::error_code ec;
-        const native_socket sock = a->socket.native_handle();
+        const native_socket sock = native_of(a->socket);
         a->arm(a, clamp_wait(s.io_timeout));
         const byte_string& command = *s.probe_command;
         bool written = true;

@@ -27,10 +27,6 @@ unique_fd open_raw_socket() noexcept {
     return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
 }
 
-std::uint16_t read_be16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 // The receive time-out for `remaining` (> 0): one slice, else the whole milliseconds
 // left, but never below 1 ms, since a zero time-out would mean no time-out at all.
 timeval receive_timeout(std::chrono::nanoseconds remaining) noexcept {
@@ -43,34 +39,6 @@ timeval receive_timeout(std::chrono::nanoseconds remaining) noexcept {
 }  // namespace
 
 bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
-
-std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier,
-                                              std::uint16_t sequence) noexcept {
-    std::uint32_t sum = 0x0800u + identifier + sequence;
-    while (sum > 0xffffu) sum = (sum & 0xffffu) + (sum >> 16);
-    const auto checksum = static_cast<std::uint16_t>(~sum);
-    return {8,
-            0,
-            static_cast<std::uint8_t>(checksum >> 8),
-            static_cast<std::uint8_t>(checksum),
-            static_cast<std::uint8_t>(identifier >> 8),
-            static_cast<std::uint8_t>(identifier),
-            static_cast<std::uint8_t>(sequence >> 8),
-            static_cast<std::uint8_t>(sequence)};
-}
-
-// Contract: reads at most the first 28 bytes of `data`; `data` may be null when `size`
-// is 0. Options in the IPv4 header are not recognised (the offsets are fixed).
-std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::size_t size,
-                                              std::uint16_t identifier) noexcept {
-    if (size < reply_size) return std::nullopt;
-    if (data[type_offset] != 0) return std::nullopt;  // not an echo reply
-    if (data[source_offset] == 127) return std::nullopt;
-    if (read_be16(data + identifier_offset) != identifier) return std::nullopt;
-    return (std::uint32_t{data[source_offset]} << 24) |
-           (std::uint32_t{data[source_offset + 1]} << 16) |
-           (std::uint32_t{data[source_offset + 2]} << 8) | std::uint32_t{data[source_offset + 3]};
-}
 
 namespace {
 
