@@ -30,9 +30,6 @@ bool set_multicast_interface(native_socket, unsigned) noexcept { return false; }
 bool join_multicast_group(native_socket, std::uint32_t, unsigned) noexcept { return false; }
 std::optional<std::vector<neighbor_row>> read_neighbor_table() { return std::nullopt; }
 std::size_t neighbor_table_limit() { return 1024; }
-result<std::vector<port_list_entry>, std::string> list_serial_ports() {
-    return std::vector<port_list_entry>{};
-}
 bool syn_socket_allowed() noexcept { return false; }
 std::vector<std::uint32_t> own_addresses(const std::vector<std::uint32_t>&) { return {}; }
 std::optional<syn_scan_result> syn_scan(const std::vector<syn_target>&, const syn_scan_settings&) {
@@ -44,11 +41,6 @@ result<std::vector<usb_device_info>, std::string> list_usb_devices() {
 result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
     return failure{std::string("not yet")};
 }
-struct wait_interrupt::native {};
-wait_interrupt::wait_interrupt() = default;
-wait_interrupt::~wait_interrupt() = default;
-void wait_interrupt::raise() noexcept { raised_.store(true); }
-bool wait_interrupt::raised() const noexcept { return raised_.load(); }
 connect_start start_connect(const socket_endpoint&, std::optional<std::uint32_t>) noexcept {
     return {};
 }
