@@ -249,6 +249,18 @@ TEST_F(WineSerialTest, NoAnswerAtTheOtherRates) {
     }
 }
 
+TEST_F(WineSerialTest, ZeroTimeoutEndsAtOnce) {
+    // Every read returns at once, so the answer, which comes after the command, is missed;
+    // the command itself still goes out (the instrument's answer is left in the port).
+    for (engine e : {engine::blocking, engine::async}) {
+        SCOPED_TRACE(e == engine::blocking ? "blocking" : "async");
+        const auto start = clock_type::now();
+        auto outcome = probe(e, port_, config({answer_rate_, answer_rate_}, 0ms));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_LT(clock_type::now() - start, 2s);
+    }
+}
+
 TEST_F(WineSerialTest, ReadingEndsWithTheAnswerNotTheTimeout) {
     // A long read time: the blocking probe ends 50 ms after the burst, the asynchronous
     // one at the terminator. Either way the read returned at the first bytes.
@@ -409,7 +421,12 @@ TEST_P(WineAsyncSerialTest, PendingReadEnds) {
     });
     const auto start = clock_type::now();
     io.run_for(5s);
-    ASSERT_TRUE(done) << "the read did not end";
+    if (!done) {
+        // The read still owns the buffer: end it before the test lets go of both.
+        port.cancel();
+        io.run_for(2s);
+        FAIL() << "the read did not end";
+    }
     EXPECT_LT(clock_type::now() - start, 4s);
     if (GetParam() == ending::data) {
         EXPECT_FALSE(write_ec) << write_ec.message();

@@ -38,6 +38,14 @@ static_assert(sizeof(DCB) == 28);
 
 // The longest a lone read may take to move bytes that are already there.
 constexpr DWORD waiting_bytes_limit_ms = 1000;
+// What a write may take beyond the time its bytes need on the line.
+constexpr DWORD stalled_write_ms = 2000;
+
+// Milliseconds one byte (start, 8 data, parity, 2 stop bits at the most) takes at `rate`,
+// rounded up.
+DWORD byte_time_ms(std::uint32_t rate) noexcept {
+    return rate == 0 ? 1000 : static_cast<DWORD>((12'000 + std::uint64_t{rate} - 1) / rate);
+}
 
 std::wstring device_path(const std::string& port_name) {
     std::wstring wide;
@@ -196,6 +204,11 @@ result<bool, std::string> open_line(serial_line& line, const serial_port_setting
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+    // A write the line cannot take (flow control holding it) ends after the time its
+    // bytes need at the rate plus two seconds, with what went out: the asynchronous
+    // port has no wait of its own to bound it, and Windows' default is never.
+    timeouts.WriteTotalTimeoutMultiplier = byte_time_ms(s.rate);
+    timeouts.WriteTotalTimeoutConstant = stalled_write_ms;
     if (!::SetCommTimeouts(line.handle, &timeouts)) return fail("cannot configure");
     line.rate = s.rate;
     return true;
@@ -301,6 +314,14 @@ serial_port::io_status serial_port::read(std::span<std::uint8_t> into,
 
 bool serial_port::write_all(std::span<const std::uint8_t> data,
                             std::chrono::nanoseconds wait) noexcept {
+    // A write completes once its bytes are on their way out, which takes their time on
+    // the line: the wait is never shorter than that and a little more, or a short read
+    // time (0 ms) would cancel every write before the driver could finish it.
+    const auto line_time =
+        std::chrono::milliseconds(100) +
+        std::chrono::milliseconds(byte_time_ms(impl_->line.rate)) *
+            static_cast<std::int64_t>(std::min<std::size_t>(data.size(), 1 << 20));
+    wait = std::max<std::chrono::nanoseconds>(wait, line_time);
     while (!data.empty()) {
         if (impl_->interrupt != nullptr && impl_->interrupt->raised()) return false;
         OVERLAPPED o = impl_->fresh_overlapped();
