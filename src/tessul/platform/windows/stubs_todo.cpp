@@ -11,7 +11,6 @@
 #include "tessul/platform/socket.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/platform/syn.hpp"
-#include "tessul/platform/usb.hpp"
 #include "tessul/platform/wait_interrupt.hpp"
 
 namespace tessul {
@@ -37,12 +36,6 @@ bool syn_socket_allowed() noexcept { return false; }
 std::vector<std::uint32_t> own_addresses(const std::vector<std::uint32_t>&) { return {}; }
 std::optional<syn_scan_result> syn_scan(const std::vector<syn_target>&, const syn_scan_settings&) {
     return std::nullopt;
-}
-result<std::vector<usb_device_info>, std::string> list_usb_devices() {
-    return std::vector<usb_device_info>{};
-}
-result<std::unique_ptr<usb_hotplug_watcher>, std::string> usb_hotplug_watcher::start() {
-    return failure{std::string("not yet")};
 }
 struct wait_interrupt::native {};
 wait_interrupt::wait_interrupt() = default;
