@@ -3,10 +3,15 @@
 // the hot-plug watcher through Wine's user32 and configuration manager.
 #include "tessul/platform/windows/usb_parse.hpp"
 
-#include <dbt.h>
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
+
 #include <windows.h>
+// After windows.h:
+#include <cfgmgr32.h>
+#include <dbt.h>
+#include <devpropdef.h>
+#include <setupapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -407,6 +412,207 @@ TEST(WindowsUsbTest, WindowMessagesBecomeEventsAndAFullQueueReportsOverflowOnce)
         EXPECT_LT(removals, sent);
         EXPECT_EQ(overflows, 1);
         EXPECT_FALSE(w->ended());
+    });
+}
+
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+const GUID usb_device_interface = {
+    0xa5dcbf10, 0x6530, 0x11d2, {0x90, 0x1f, 0x00, 0xc0, 0x4f, 0xb9, 0x51, 0xed}};
+const GUID usb_setup_class = {
+    0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+const DEVPROPKEY bus_reported_device_desc = {
+    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
+// Missing from the headers at hand; setupapi has it since Windows Vista.
+extern "C" WINSETUPAPI BOOL WINAPI SetupDiSetDevicePropertyW(HDEVINFO, PSP_DEVINFO_DATA,
+                                                             const DEVPROPKEY*, DEVPROPTYPE,
+                                                             const BYTE*, DWORD, DWORD);
+const DEVPROPKEY last_arrival_date = {
+    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 102};
+
+// A device registered in Wine's Plug and Play registry as a USB device would be (the
+// test id of pid.codes, 1209:0001), with its USB device interface switched on, and
+// removed again on destruction. Wine's SetupAPI then lists it like any other.
+class registered_device {
+public:
+    static constexpr const wchar_t* id = L"USB\\VID_1209&PID_0001\\TESSUL0001";
+
+    registered_device() : set_(SetupDiCreateDeviceInfoList(&usb_setup_class, nullptr)) {
+        ok_ = set_ != INVALID_HANDLE_VALUE && (remove_leftover(), install());
+    }
+    ~registered_device() {
+        if (registered_) SetupDiRemoveDevice(set_, &dev_);
+        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+    }
+    registered_device(const registered_device&) = delete;
+    registered_device& operator=(const registered_device&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    bool install() {
+        dev_.cbSize = sizeof dev_;
+        if (!SetupDiCreateDeviceInfoW(set_, id, &usb_setup_class, nullptr, nullptr, 0, &dev_))
+            return fail("SetupDiCreateDeviceInfo");
+        const wchar_t hardware[] = L"USB\\VID_1209&PID_0001&REV_0100\0USB\\VID_1209&PID_0001\0";
+        const wchar_t compatible[] =
+            L"USB\\Class_0a&SubClass_00&Prot_00\0USB\\Class_0a&SubClass_00\0USB\\Class_0a\0";
+        const wchar_t product[] = L"Tessul pr\u00fcfger\u00e4t";
+        const FILETIME arrival{0x89abcdef, 0x01234567};
+        if (!SetupDiSetDeviceRegistryPropertyW(set_, &dev_, SPDRP_HARDWAREID,
+                                               reinterpret_cast<const BYTE*>(hardware),
+                                               sizeof hardware) ||
+            !SetupDiSetDeviceRegistryPropertyW(set_, &dev_, SPDRP_COMPATIBLEIDS,
+                                               reinterpret_cast<const BYTE*>(compatible),
+                                               sizeof compatible)) {
+            return fail("SetupDiSetDeviceRegistryProperty");
+        }
+        if (!SetupDiRegisterDeviceInfo(set_, &dev_, 0, nullptr, nullptr, nullptr))
+            return fail("SetupDiRegisterDeviceInfo");
+        registered_ = true;
+        if (!SetupDiSetDevicePropertyW(set_, &dev_, &bus_reported_device_desc, DEVPROP_TYPE_STRING,
+                                       reinterpret_cast<const BYTE*>(product), sizeof product, 0) ||
+            !SetupDiSetDevicePropertyW(set_, &dev_, &last_arrival_date, DEVPROP_TYPE_FILETIME,
+                                       reinterpret_cast<const BYTE*>(&arrival), sizeof arrival,
+                                       0)) {
+            return fail("SetupDiSetDeviceProperty");
+        }
+        SP_DEVICE_INTERFACE_DATA iface{};
+        iface.cbSize = sizeof iface;
+        if (!SetupDiCreateDeviceInterfaceW(set_, &dev_, &usb_device_interface, nullptr, 0, &iface))
+            return fail("SetupDiCreateDeviceInterface");
+        if (!link_interface()) return fail("switching the interface on");
+        return true;
+    }
+
+    bool fail(const char* what) {
+        error_ = std::string(what) + " failed, error " + std::to_string(GetLastError());
+        return false;
+    }
+
+    void remove_leftover() {
+        SP_DEVINFO_DATA old{};
+        old.cbSize = sizeof old;
+        if (SetupDiOpenDeviceInfoW(set_, id, nullptr, 0, &old)) SetupDiRemoveDevice(set_, &old);
+    }
+
+    // What a driver's IoSetDeviceInterfaceState does in Wine: "Control\Linked" = 1 below
+    // the interface's reference-string key.
+    static bool link_interface() {
+        HKEY classes = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          L"System\\CurrentControlSet\\Control\\DeviceClasses\\"
+                          L"{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+                          0, KEY_READ, &classes) != ERROR_SUCCESS) {
+            return false;
+        }
+        bool linked = false;
+        wchar_t name[512];
+        for (DWORD i = 0; !linked && i < 1000; ++i) {
+            DWORD len = static_cast<DWORD>(std::size(name));
+            if (RegEnumKeyExW(classes, i, name, &len, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            wchar_t instance[MAX_DEVICE_ID_LEN];
+            DWORD size = sizeof instance;
+            if (RegGetValueW(classes, name, L"DeviceInstance", RRF_RT_REG_SZ, nullptr, instance,
+                             &size) != ERROR_SUCCESS ||
+                _wcsicmp(instance, id) != 0) {
+                continue;
+            }
+            HKEY control = nullptr;
+            const std::wstring path = std::wstring(name) + L"\\#\\Control";
+            if (RegCreateKeyExW(classes, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &control,
+                                nullptr) != ERROR_SUCCESS) {
+                break;
+            }
+            const DWORD one = 1;
+            linked =
+                RegSetValueExW(control, L"Linked", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&one), sizeof one) == ERROR_SUCCESS;
+            RegCloseKey(control);
+        }
+        RegCloseKey(classes);
+        return linked;
+    }
+
+    HDEVINFO set_;
+    SP_DEVINFO_DATA dev_{};
+    bool registered_ = false;
+    bool ok_ = false;
+    std::string error_;
+};
+
+const usb_device_info* find_device(const std::vector<usb_device_info>& list, std::string_view id) {
+    for (const auto& d : list) {
+        if (d.id == id) return &d;
+    }
+    return nullptr;
+}
+
+// Wine's own SetupAPI and configuration manager serve the reading: a device registered
+// there is listed with every field, and an arrival message for its interface (the path
+// in the lower case Wine writes) reads the same device under the list's id. Once it is
+// uninstalled (not merely unplugged: no devnode is left to spell its id), an arrival
+// gives nothing and a removal still names it, in the path's spelling.
+TEST(WindowsUsbTest, RegisteredDeviceIsListedAndReadOnArrival) {
+    if (!under_wine()) {
+        GTEST_SKIP() << "registers a made-up device in the Plug and Play registry: Wine only";
+    }
+    bounded(60s, "registered device", [] {
+        std::optional<registered_device> device;
+        device.emplace();
+        if (!device->ok()) {
+            GTEST_SKIP() << "Wine would not register a device: " << device->error();
+        }
+        const std::string id = "USB\\VID_1209&PID_0001\\TESSUL0001";
+        auto listed = list_usb_devices();
+        ASSERT_TRUE(listed) << listed.error();
+        const usb_device_info* d = find_device(*listed, id);
+        ASSERT_NE(d, nullptr) << "not listed among " << listed->size();
+        EXPECT_EQ(d->vendor_id, 0x1209);
+        EXPECT_EQ(d->product_id, 0x0001);
+        EXPECT_EQ(d->device_class, 0x0a);
+        EXPECT_EQ(d->product,
+                  "Tessul pr\xc3\xbc"
+                  "fger\xc3\xa4t");
+        EXPECT_EQ(d->serial_number, "TESSUL0001");
+        EXPECT_EQ(d->manufacturer, std::nullopt);
+        EXPECT_EQ(d->instance, 0x0123456789abcdefull);
+
+        auto w = start_watcher();
+        ASSERT_NE(w, nullptr);
+        const HWND window = watcher_window();
+        if (window == nullptr) {
+            GTEST_SKIP() << "the configuration manager delivers notifications here (no window)";
+        }
+        const std::wstring path =
+            L"\\\\?\\usb#vid_1209&pid_0001#tessul0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+        send_device_change(window, true, path);
+        auto arrived = w->next(2s);
+        ASSERT_TRUE(arrived.has_value());
+        EXPECT_TRUE(arrived->connected);
+        EXPECT_EQ(arrived->device.id, id);
+        EXPECT_EQ(arrived->device.product, d->product);
+        EXPECT_EQ(arrived->device.serial_number, d->serial_number);
+        EXPECT_EQ(arrived->device.instance, d->instance);
+
+        device.reset();
+        send_device_change(window, true, path);  // gone again before it was read
+        send_device_change(window, false, path);
+        auto removed = w->next(2s);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_FALSE(removed->connected);
+        EXPECT_EQ(_stricmp(removed->device.id.c_str(), id.c_str()), 0) << removed->device.id;
+        EXPECT_EQ(w->next(50ms), std::nullopt);
+        auto after = list_usb_devices();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(find_device(*after, id), nullptr);
     });
 }
 

@@ -19,13 +19,15 @@
 // window, run by a thread of its own, delivers the same arrivals and removals. Either
 // way the system's thread only queues the interface path; next() turns it into a
 // device on the caller's thread.
+#include <windows.h>
+// After windows.h:
 #include <cfgmgr32.h>
 #include <dbt.h>
 #include <devpropdef.h>
 #include <setupapi.h>
-#include <usbioctl.h>
-#include <windows.h>
 #include <winioctl.h>
+// After winioctl.h:
+#include <usbioctl.h>
 
 #include <algorithm>
 #include <condition_variable>
