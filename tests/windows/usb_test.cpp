@@ -157,7 +157,7 @@ TEST(WindowsUsbParseTest, InstanceIdsGiveSerialNumbers) {
     }
 }
 
-TEST(WindowsUsbParseTest, InterfacePathsGiveInstanceIds) {
+TEST(WindowsUsbParseTest, InterfacePathsGiveDeviceKeys) {
     struct row {
         const char* path;
         std::optional<std::string> id;
@@ -166,11 +166,11 @@ TEST(WindowsUsbParseTest, InterfacePathsGiveInstanceIds) {
         {"\\\\?\\USB#VID_0403&PID_6001#A50285BI#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
          "USB\\VID_0403&PID_6001\\A50285BI"},
         {"\\\\?\\usb#vid_1a86&pid_7523#5&2c6a2d3b&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
-         "usb\\vid_1a86&pid_7523\\5&2c6a2d3b&0&1"},
+         "USB\\VID_1A86&PID_7523\\5&2C6A2D3B&0&1"},
         {"\\??\\USB#VID_303A&PID_1001#F4:12:FA:5B:2C:10#{A5DCBF10-6530-11D2-901F-00C04FB951ED}",
          "USB\\VID_303A&PID_1001\\F4:12:FA:5B:2C:10"},
         // Only the first two "#" separate; the instance part keeps its own.
-        {"\\\\?\\USB#VID_1234&PID_5678#AB#12#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+        {"\\\\?\\USB#VID_1234&PID_5678#ab#12#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
          "USB\\VID_1234&PID_5678\\AB#12"},
         {"\\\\?\\USB#VID_0403&PID_6001#A50285BI", std::nullopt},  // no class
         {"\\\\?\\USB#VID_0403&PID_6001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", std::nullopt},
@@ -181,7 +181,7 @@ TEST(WindowsUsbParseTest, InterfacePathsGiveInstanceIds) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
-        EXPECT_EQ(usb_instance_id_from_interface_path(r.path), r.id);
+        EXPECT_EQ(usb_device_key_from_interface_path(r.path), r.id);
     }
 }
 
@@ -240,6 +240,15 @@ TEST(WindowsUsbParseTest, DevicePropertiesGiveListEntries) {
           0x00},
          "0x0403:0x6001:A5",
          0x00},
+        // A serial number in lower case, as some firmware reports it.
+        {{"USB\\VID_2E8A&PID_000A\\e6614c311b7c8a2f",
+          {"usb\\vid_2e8a&pid_000a&rev_0100"},
+          {"USB\\DevClass_EF&SubClass_02&Prot_01"},
+          "Pico",
+          7,
+          std::nullopt},
+         "0x2e8a:0x000a:e6614c311b7c8a2f",
+         0xef},
         // No compatible ids: class 0.
         {{"USB\\VID_0403&PID_6001\\A5",
           {"USB\\VID_0403&PID_6001"},
@@ -255,7 +264,9 @@ TEST(WindowsUsbParseTest, DevicePropertiesGiveListEntries) {
         auto info = usb_device_from_properties(r.props);
         ASSERT_EQ(info.has_value(), r.address != nullptr);
         if (!info) continue;
-        EXPECT_EQ(info->id, r.props.instance_id);
+        // The id is the instance id in upper case; the serial number keeps its case.
+        EXPECT_EQ(_stricmp(info->id.c_str(), r.props.instance_id.c_str()), 0);
+        EXPECT_EQ(info->id, usb_device_key(info->id));
         EXPECT_EQ(info->device_class, r.cls);
         EXPECT_EQ(info->product, r.props.product);
         EXPECT_EQ(info->manufacturer, std::nullopt);
@@ -275,8 +286,11 @@ TEST(WindowsUsbTest, ListReadsWithoutFailing) {
         ASSERT_TRUE(listed) << listed.error();
         for (const auto& d : *listed) {
             SCOPED_TRACE(d.id);
-            EXPECT_TRUE(d.id.starts_with("USB\\") || d.id.starts_with("usb\\"));
-            EXPECT_EQ(d.serial_number, usb_serial_from_instance_id(d.id));
+            EXPECT_TRUE(d.id.starts_with("USB\\"));
+            EXPECT_EQ(d.id, usb_device_key(d.id));
+            if (d.serial_number) {
+                EXPECT_TRUE(d.id.ends_with(usb_device_key(*d.serial_number)));
+            }
             EXPECT_EQ(d.manufacturer, std::nullopt);
         }
     });
@@ -558,8 +572,7 @@ const usb_device_info* find_device(const std::vector<usb_device_info>& list, std
 // Wine's own SetupAPI and configuration manager serve the reading: a device registered
 // there is listed with every field, and an arrival message for its interface (the path
 // in the lower case Wine writes) reads the same device under the list's id. Once it is
-// uninstalled (not merely unplugged: no devnode is left to spell its id), an arrival
-// gives nothing and a removal still names it, in the path's spelling.
+// gone, an arrival gives nothing and a removal names it as the list did.
 TEST(WindowsUsbTest, RegisteredDeviceIsListedAndReadOnArrival) {
     if (!under_wine()) {
         GTEST_SKIP() << "registers a made-up device in the Plug and Play registry: Wine only";
@@ -608,7 +621,7 @@ TEST(WindowsUsbTest, RegisteredDeviceIsListedAndReadOnArrival) {
         auto removed = w->next(2s);
         ASSERT_TRUE(removed.has_value());
         EXPECT_FALSE(removed->connected);
-        EXPECT_EQ(_stricmp(removed->device.id.c_str(), id.c_str()), 0) << removed->device.id;
+        EXPECT_EQ(removed->device.id, id);
         EXPECT_EQ(w->next(50ms), std::nullopt);
         auto after = list_usb_devices();
         ASSERT_TRUE(after);

@@ -13,7 +13,7 @@
 namespace tessul {
 
 struct usb_device_info {
-    // The device's sysfs path (Linux) or device instance id (Windows,
+    // The device's sysfs path (Linux) or device instance id in upper case (Windows,
     // "USB\VID_0403&PID_6001\A50285BI"); hot-plug events carry the same.
     std::string id;
     std::uint16_t vendor_id = 0;

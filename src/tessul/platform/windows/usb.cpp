@@ -269,19 +269,6 @@ std::optional<usb_device_info> read_device(const std::string& instance_id) {
     return read_device(set.get(), dev, hubs);
 }
 
-// The instance id as the system spells it (interface paths may differ in case from
-// the device list), also for a device already removed; `id` itself when unknown.
-std::string canonical_instance_id(const std::string& id) {
-    std::wstring wide = widen(id);
-    DEVINST inst = 0;
-    if (CM_Locate_DevNodeW(&inst, wide.data(), CM_LOCATE_DEVNODE_PHANTOM) != CR_SUCCESS) return id;
-    wchar_t buf[MAX_DEVICE_ID_LEN + 1];
-    if (CM_Get_Device_IDW(inst, buf, static_cast<ULONG>(std::size(buf)), 0) != CR_SUCCESS)
-        return id;
-    buf[MAX_DEVICE_ID_LEN] = L'\0';
-    return narrow(buf);
-}
-
 }  // namespace
 
 result<std::vector<usb_device_info>, std::string> list_usb_devices() {
@@ -384,10 +371,10 @@ private:
 // A raw event as the caller sees it; nothing when it concerns no USB device that can
 // be read (a path of another shape, a device gone again before it was read).
 std::optional<usb_event> resolve(const raw_event& raw) {
-    auto id = usb_instance_id_from_interface_path(raw.path);
+    auto id = usb_device_key_from_interface_path(raw.path);
     if (!id) return std::nullopt;
     usb_event event;
-    event.device.id = canonical_instance_id(*id);
+    event.device.id = std::move(*id);
     if (!raw.connected) return event;
     auto info = read_device(event.device.id);
     if (!info) return std::nullopt;

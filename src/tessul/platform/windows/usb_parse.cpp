@@ -116,7 +116,13 @@ std::optional<std::string> usb_serial_from_instance_id(std::string_view instance
     return std::string(last);
 }
 
-std::optional<std::string> usb_instance_id_from_interface_path(std::string_view path) {
+std::string usb_device_key(std::string_view instance_id) {
+    std::string key(instance_id);
+    std::transform(key.begin(), key.end(), key.begin(), upper);
+    return key;
+}
+
+std::optional<std::string> usb_device_key_from_interface_path(std::string_view path) {
     for (std::string_view prefix : {"\\\\?\\", "\\??\\"}) {
         if (path.starts_with(prefix)) {
             path.remove_prefix(prefix.size());
@@ -134,7 +140,7 @@ std::optional<std::string> usb_instance_id_from_interface_path(std::string_view 
         return std::nullopt;
     id[first] = '\\';
     id[second] = '\\';
-    return id;
+    return usb_device_key(id);
 }
 
 std::optional<usb_device_info> usb_device_from_properties(const usb_device_properties& props) {
@@ -145,7 +151,7 @@ std::optional<usb_device_info> usb_device_from_properties(const usb_device_prope
     }
     if (!ids) return std::nullopt;
     usb_device_info info;
-    info.id = props.instance_id;
+    info.id = usb_device_key(props.instance_id);
     info.vendor_id = ids->vendor_id;
     info.product_id = ids->product_id;
     info.device_class = props.descriptor_class

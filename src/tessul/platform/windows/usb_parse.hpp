@@ -41,12 +41,17 @@ std::optional<std::uint8_t> usb_class_from_compatible_ids(const std::vector<std:
 // it holds "&"), or when the id has not three parts.
 std::optional<std::string> usb_serial_from_instance_id(std::string_view instance_id);
 
-// The device instance id a device interface path names:
-// "\\?\USB#VID_0403&PID_6001#A50285BI#{a5dcbf10-...}" gives
-// "USB\VID_0403&PID_6001\A50285BI" (the path spells the id with "#" for "\"; only the
-// first two are separators, the last part may hold "#" of its own). Case is kept as
-// the path has it. Nothing when the path has not that shape.
-std::optional<std::string> usb_instance_id_from_interface_path(std::string_view path);
+// A device's `id`: its instance id in upper case. Instance ids compare without regard
+// to case, and interface paths do not spell them as the device list does (Wine writes
+// them in lower case), so that events and the list agree on one spelling.
+std::string usb_device_key(std::string_view instance_id);
+
+// The `id` of the device a device interface path names:
+// "\\?\usb#vid_0403&pid_6001#a50285bi#{a5dcbf10-...}" gives
+// "USB\VID_0403&PID_6001\A50285BI" (the path spells the instance id with "#" for "\";
+// only the first two are separators, the last part may hold "#" of its own). Nothing
+// when the path has not that shape.
+std::optional<std::string> usb_device_key_from_interface_path(std::string_view path);
 
 // What the device list reads of one device.
 struct usb_device_properties {
@@ -58,7 +63,8 @@ struct usb_device_properties {
     std::optional<std::uint8_t> descriptor_class;
 };
 
-// The list entry for a device: nothing unless one of its hardware ids carries a vendor
+// The list entry for a device, its serial number spelt as the instance id has it:
+// nothing unless one of its hardware ids carries a vendor
 // and a product id, or when it is an interface rather than a device. The class is the
 // descriptor's where known, else the compatible ids'. The manufacturer is never given
 // (the system keeps no copy of the device's manufacturer string).
