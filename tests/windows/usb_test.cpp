@@ -25,6 +25,7 @@
 
 #include "tessul/platform/usb.hpp"
 #include "tessul/usb/discovery.hpp"
+#include "tessul/usb/watch.hpp"
 
 namespace tessul {
 namespace {
@@ -626,6 +627,55 @@ TEST(WindowsUsbTest, RegisteredDeviceIsListedAndReadOnArrival) {
         auto after = list_usb_devices();
         ASSERT_TRUE(after);
         EXPECT_EQ(find_device(*after, id), nullptr);
+    });
+}
+
+// The whole watch on Wine's parts: the device list gives the initial devices, and a
+// removal message for one of them reports the match it was added with; a device the
+// filter drops is never reported; setting the flag ends the watch.
+TEST(WindowsUsbTest, WatchReportsAListedDeviceAndItsRemoval) {
+    if (!under_wine()) {
+        GTEST_SKIP() << "registers a made-up device in the Plug and Play registry: Wine only";
+    }
+    bounded(60s, "watch", [] {
+        std::optional<registered_device> device;
+        device.emplace();
+        if (!device->ok()) {
+            GTEST_SKIP() << "Wine would not register a device: " << device->error();
+        }
+        usb::usb_filter filter;
+        filter.vid = 0x1209;
+        auto cancel = std::make_shared<cancel_flag>();
+        auto started = usb::hotplug_watch::start(filter, cancel);
+        ASSERT_TRUE(started);
+        auto& watch = *started.value();
+        const HWND window = watcher_window();
+        if (window == nullptr) {
+            GTEST_SKIP() << "the configuration manager delivers notifications here (no window)";
+        }
+        const auto initial = watch.initial();
+        ASSERT_EQ(initial.size(), 1u);
+        EXPECT_EQ(initial[0].address, "0x1209:0x0001:TESSUL0001");
+
+        device.reset();
+        send_device_change(window, false, ftdi_path);  // not a 1209 device
+        send_device_change(
+            window, false,
+            L"\\\\?\\usb#vid_1209&pid_0001#tessul0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+        usb::usb_change change;
+        ASSERT_EQ(watch.next(2s, change), usb::hotplug_watch::status::change);
+        EXPECT_FALSE(change.added);
+        EXPECT_EQ(change.match, initial[0]);
+        EXPECT_EQ(watch.next(100ms, change), usb::hotplug_watch::status::timeout);
+
+        cancel->set();
+        const auto t0 = clock_type::now();
+        auto status = usb::hotplug_watch::status::timeout;
+        while (status == usb::hotplug_watch::status::timeout && clock_type::now() - t0 < 5s) {
+            status = watch.next(50ms, change);
+        }
+        EXPECT_EQ(status, usb::hotplug_watch::status::ended);
+        EXPECT_LT(clock_type::now() - t0, 1s);
     });
 }
 
