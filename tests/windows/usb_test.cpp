@@ -24,8 +24,14 @@
 #include <thread>
 
 #include "tessul/platform/usb.hpp"
+#include "tessul/platform/windows/usb_keys.hpp"
 #include "tessul/usb/discovery.hpp"
 #include "tessul/usb/watch.hpp"
+
+// Missing from the headers at hand; setupapi has it since Windows Vista.
+extern "C" WINSETUPAPI BOOL WINAPI SetupDiSetDevicePropertyW(HDEVINFO, PSP_DEVINFO_DATA,
+                                                             const DEVPROPKEY*, DEVPROPTYPE,
+                                                             const BYTE*, DWORD, DWORD);
 
 namespace tessul {
 namespace {
@@ -435,18 +441,9 @@ bool under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-const GUID usb_device_interface = {
-    0xa5dcbf10, 0x6530, 0x11d2, {0x90, 0x1f, 0x00, 0xc0, 0x4f, 0xb9, 0x51, 0xed}};
+// GUID_DEVCLASS_USB, the setup class of USB controllers, hubs and devices.
 const GUID usb_setup_class = {
     0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-const DEVPROPKEY bus_reported_device_desc = {
-    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
-// Missing from the headers at hand; setupapi has it since Windows Vista.
-extern "C" WINSETUPAPI BOOL WINAPI SetupDiSetDevicePropertyW(HDEVINFO, PSP_DEVINFO_DATA,
-                                                             const DEVPROPKEY*, DEVPROPTYPE,
-                                                             const BYTE*, DWORD, DWORD);
-const DEVPROPKEY last_arrival_date = {
-    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 102};
 
 // A device registered in Wine's Plug and Play registry as a USB device would be (the
 // test id of pid.codes, 1209:0001), with its USB device interface switched on, and

@@ -3,13 +3,12 @@
 //
 // The devices are those exposing the USB device interface class, present now, in the
 // order SetupAPI lists them. Everything comes from what Plug and Play already holds,
-// without opening a device: the ids from the hardware ids, the class from the
-// compatible ids, the product string the hub read from the device
-// (DEVPKEY_Device_BusReportedDeviceDesc), the serial number from the instance id.
-// The device class is the device descriptor's as the parent hub keeps it (asked with
-// IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, which the device never sees); the
-// compatible ids stand in where the hub cannot be asked, though for a device of one
-// interface they carry the interface's class.
+// without opening a device: the ids from the hardware ids, the product string the hub
+// read from the device (DEVPKEY_Device_BusReportedDeviceDesc), the serial number from
+// the instance id. The device class is the device descriptor's as the parent hub keeps
+// it (asked with IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, which the device never
+// sees); the compatible ids stand in where the hub cannot be asked, though for a device
+// of one interface they carry the interface's class.
 // The system keeps no copy of the manufacturer string: the "Manufacturer" property is
 // the driver package's text ("(Standard USB Host Controller)", "Microsoft"), which
 // would make a manufacturer filter match the driver's author; it is left absent.
@@ -40,20 +39,12 @@
 
 #include "tessul/core/thread.hpp"
 #include "tessul/platform/usb.hpp"
+#include "tessul/platform/windows/usb_keys.hpp"
 #include "tessul/platform/windows/usb_parse.hpp"
 
 namespace tessul {
 
 namespace {
-
-const GUID usb_device_interface = {
-    0xa5dcbf10, 0x6530, 0x11d2, {0x90, 0x1f, 0x00, 0xc0, 0x4f, 0xb9, 0x51, 0xed}};
-const GUID usb_hub_interface = {
-    0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
-const DEVPROPKEY bus_reported_device_desc = {
-    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
-const DEVPROPKEY last_arrival_date = {
-    {0x83da6326, 0x97a6, 0x4088, {0x94, 0x53, 0xa1, 0x92, 0x3f, 0x57, 0x3b, 0x29}}, 102};
 
 std::string narrow(std::wstring_view text) {
     if (text.empty()) return {};
