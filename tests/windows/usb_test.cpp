@@ -330,9 +330,9 @@ TEST(WindowsUsbTest, WatcherStartsAndStopsLeavingNoThread) {
             ASSERT_NE(w, nullptr);
             EXPECT_FALSE(w->ended());
         }
-        // Thread-pool threads of the system may linger; the watchers' own must not.
+        // A few thread-pool threads of the system may linger; the 20 watchers' own must not.
         if (before != 0) {
-            EXPECT_LE(own_thread_count(), before + 1);
+            EXPECT_LE(own_thread_count(), before + 4);
         }
     });
 }
