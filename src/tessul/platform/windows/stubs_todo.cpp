@@ -11,6 +11,7 @@
 #include "tessul/platform/socket.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/platform/syn.hpp"
+#include "tessul/platform/usb.hpp"
 #include "tessul/platform/wait_interrupt.hpp"
 
 namespace tessul {
