@@ -13,12 +13,15 @@
 namespace tessul {
 
 struct usb_device_info {
-    std::string id;  // the device's sysfs path; hot-plug events carry the same
+    // The device's sysfs path (Linux) or device instance id in upper case (Windows,
+    // "USB\VID_0403&PID_6001\A50285BI"); hot-plug events carry the same.
+    std::string id;
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     std::uint8_t device_class = 0;
-    std::optional<std::string> manufacturer, product, serial_number;  // as the kernel cached them
-    // Tells apart two devices that held the same path one after the other (a device
+    // As the system cached them. Windows keeps no manufacturer string: always absent there.
+    std::optional<std::string> manufacturer, product, serial_number;
+    // Tells apart two devices that held the same id one after the other (a device
     // unplugged and plugged in again); 0 when unknown.
     std::uint64_t instance = 0;
 };
@@ -37,8 +40,9 @@ struct usb_event {
 
 // Hot-plug notifications for USB devices (on Linux from the kernel's uevent netlink
 // group, accepted only from senders with root credentials: the kernel, or a
-// privileged process of this network namespace). Events queue from start() on,
-// whether or not anyone is waiting.
+// privileged process of this network namespace; on Windows from the configuration
+// manager, or window messages where it offers no notifications). Events queue from
+// start() on, whether or not anyone is waiting.
 //
 // Threads: next() from one thread at a time; wake() from any thread.
 class usb_hotplug_watcher {
