@@ -29,31 +29,40 @@ ANSWER = b"OK\r\n"
 
 
 class Responder:
-    """A TCP server on 127.0.0.1 that reads a probe and answers it, then closes."""
+    """A TCP server on 127.0.0.1 that reads a probe and answers it, then closes; it serves
+    for at most a minute."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(10)
+        self.sock.settimeout(0.1)
         self.port = self.sock.getsockname()[1]
         self.connections = 0
+        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def _serve(self):
-        try:
-            while True:
+        deadline = time.monotonic() + 60
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
                 conn, _ = self.sock.accept()
-                self.connections += 1
-                with conn:
-                    conn.settimeout(5)
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                conn.settimeout(5)
+                try:
                     if conn.recv(64):
                         conn.sendall(ANSWER)
-        except OSError:
-            pass
+                except OSError:
+                    pass
 
     def close(self):
-        self.sock.close()
+        self.stopping.set()
         self.thread.join(10)
+        self.sock.close()
 
 
 def loopback_discovery(port, token=None):
@@ -108,7 +117,8 @@ class RunModesTest(unittest.TestCase):
 
     def test_discover_async_completes_on_the_proactor_loop(self):
         async def run():
-            self.assertIsInstance(asyncio.get_running_loop(), asyncio.ProactorEventLoop)
+            if sys.platform == "win32":
+                self.assertIsInstance(asyncio.get_running_loop(), asyncio.ProactorEventLoop)
             return await asyncio.wait_for(loopback_discovery(self.responder.port).discover_async(), 30)
 
         found = asyncio.run(run())
