@@ -85,3 +85,9 @@ if [ ! -f "$installed" ] || [ -n "$(find src cmake CMakeLists.txt pyproject.toml
   "$venv/bin/python" -m pip install -q --no-build-isolation ".[test]"
   touch "$installed"
 fi
+
+# CPython for Windows, for the cross-built extension's tests (scripts/windows_test.sh),
+# fetched here since those tests run without a network; they skip that part without it.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+  bash scripts/windows_python.sh "$venv/bin/python" || say "no CPython for Windows: the extension is not tried under Wine"
+fi

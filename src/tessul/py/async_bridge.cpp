@@ -1,6 +1,5 @@
 // discover_async: the run goes to the bridge's own runtime; its outcome comes back to
 // the caller's asyncio loop through call_soon_threadsafe.
-#include <cxxabi.h>
 
 #include <atomic>
 
@@ -123,7 +122,7 @@ void complete(const std::shared_ptr<pending_call>& call, run_handle& handle) {
                 ref::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
             ref ignored = ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
         }
-    } catch (abi::__forced_unwind&) {
+    } catch (forced_unwind&) {
         throw;  // the interpreter is finalising and ends this thread
     } catch (...) {
     }

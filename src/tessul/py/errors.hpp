@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 
 #include <exception>
 #include <new>
@@ -13,6 +15,16 @@
 #include "tessul/py/ref.hpp"
 
 namespace tessul::py {
+
+// What a thread being ended under C++ code throws: glibc unwinds a thread that
+// pthread_exit or a cancellation ends (as the interpreter does to threads that reach
+// for it while it finalises), and that unwinding must go on through every catch (...).
+// Other C++ libraries and systems end threads without unwinding, so nothing is thrown.
+#if defined(__GLIBCXX__)
+using forced_unwind = abi::__forced_unwind;
+#else
+struct forced_unwind {};
+#endif
 
 // The exception raised when an internal assertion fails inside a call from Python.
 // It derives directly from BaseException so that `except Exception` does not swallow
@@ -43,7 +55,7 @@ template <class R, class F>
 R guarded(R on_error, F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
+    } catch (forced_unwind&) {
         throw;  // the interpreter is ending this thread (finalisation): let it
     } catch (...) {
         translate_current_exception();
