@@ -90,36 +90,14 @@ asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
         }
     }
     if (probes.empty()) co_return targets;
-    struct narrowed {
-        std::vector<syn_target> own;            // this host's own addresses, not probed
-        std::optional<syn_scan_result> result;  // the scan of the rest; none: keep them all
-        std::vector<syn_target> scanned;
+    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window,
+                                                            cancel = std::move(cancel)]() {
+        return syn_scan(probes, syn_scan_settings{syn_rate, window, cancel});
     };
-    std::function<narrowed()> scan = [probes = std::move(probes), window,
-                                      cancel = std::move(cancel)]() mutable {
-        narrowed out;
-        std::vector<std::uint32_t> hosts;
-        for (const auto& p : probes) {
-            if (hosts.empty() || hosts.back() != p.address) hosts.push_back(p.address);
-        }
-        const auto own = own_addresses(hosts);
-        const std::unordered_set<std::uint32_t> own_set(own.begin(), own.end());
-        for (const auto& p : probes) {
-            (own_set.contains(p.address) ? out.own : out.scanned).push_back(p);
-        }
-        if (!out.scanned.empty()) {
-            out.result = syn_scan(out.scanned, syn_scan_settings{syn_rate, window, cancel});
-        }
-        return out;
-    };
-    auto done =
-        co_await async_run_blocking<narrowed>(rt, std::move(scan), far_future, asio::use_awaitable);
-    if (!done || (!done->scanned.empty() && !done->result)) co_return targets;
-    for (const auto& t : done->own) kept.push_back(probe_target::v4(t.address, t.port));
-    if (done->result) {
-        for (const auto& t : done->result->open)
-            kept.push_back(probe_target::v4(t.address, t.port));
-    }
+    auto done = co_await async_run_blocking<std::optional<syn_scan_result>>(
+        rt, std::move(scan), far_future, asio::use_awaitable);
+    if (!done || !*done) co_return targets;
+    for (const auto& t : (*done)->open) kept.push_back(probe_target::v4(t.address, t.port));
     co_return kept;
 }
 
