@@ -61,12 +61,15 @@ private:
 constexpr bool syn_narrowing_enabled = true;
 
 // The pace of the SYN probes, per second. Measured on namespace labs (a /16 of live
-// hosts on a local route, one port open on all; reached over loopback, and over a veth
-// from another namespace; two shared cores): this sender peaks at about 220,000 a
-// second and lost no SYN-ACK in twenty runs at any rate up to that, while zmap on the
-// veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to 290,000 a second.
-// Half the rate where loss began leaves room for slower links and busier hosts; the
-// one resend recovers what is lost beyond that. A /16 then takes about 0.65 s a round.
+// hosts on a local route, every one answering SYN-ACK on one port and RST on another;
+// reached over loopback, and over a veth from another namespace; two shared cores):
+// no answer was lost at any rate this sender reached, about 220,000 a second on a
+// quiet machine and 25,000 to 60,000 on a busy one (where the kernel's work for each
+// probe and its answer, at both ends of the veth, runs in the sender's own system
+// calls and sets the pace), while zmap on the veth lab lost its first answers (1 to 12
+// of 65,536) at 206,000 to 290,000 a second. Half the rate where loss began leaves
+// room for slower links and busier hosts; the one resend recovers what is lost beyond
+// that. A /16 then takes about 0.65 s a round.
 constexpr std::uint64_t syn_rate = 100'000;
 
 // Narrows the alive hosts' targets to those answering a SYN with a SYN-ACK (and those
@@ -220,8 +223,9 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             }
             if (syn_narrowing_enabled) {
                 // A SYN-ACK takes as long as a connect's answer, which connect_timeout
-                // bounds: each of the two rounds listens that long, but never less than
-                // the echo's floor.
+                // bounds: the scan listens that long after its resend (the first
+                // round's answers have had the resend's time as well), but never less
+                // than the echo's floor.
                 const auto syn_window = std::max<std::chrono::nanoseconds>(
                     clamp_wait(c.connect_timeout), std::chrono::milliseconds(100));
                 targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), syn_window, c.cancel);
