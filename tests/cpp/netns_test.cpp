@@ -292,7 +292,8 @@ TEST_F(NetnsTest, OwnAddressesAreThoseOfLocalRoutes) {
               (std::vector<std::uint32_t>{*live + 1, *live + 300, 0x7f000001}));
 }
 
-// A scan that would take a minute at its pace ends soon after the flag is set.
+// A scan that would take a minute at its pace ends soon after the flag is set (the /16
+// is this host's own: the scan is told to probe it, else nothing would be sent).
 TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
     require_raw_socket();
     const auto live = env_ipv4("TESSUL_NETNS_LIVE");
@@ -305,10 +306,11 @@ TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
         flag->set();
     });
     const auto start = clock_type::now();
-    const auto result = syn_scan(targets, {1000, 200ms, flag});
+    const auto result = syn_scan(targets, {1000, 200ms, flag, false});
     const auto elapsed = clock_type::now() - start;
     canceller.join();
     EXPECT_FALSE(result.has_value());
+    EXPECT_GE(elapsed, 150ms) << "the probes went out until the flag was set";
     EXPECT_LT(elapsed, 10s);
 }
 
