@@ -61,15 +61,16 @@ private:
 constexpr bool syn_narrowing_enabled = true;
 
 // The pace of the SYN probes, per second. Measured on namespace labs (a /16 of live
-// hosts on a local route, every one answering SYN-ACK on one port and RST on another;
-// reached over loopback, and over a veth from another namespace; two shared cores):
-// no answer was lost at any rate this sender reached, about 220,000 a second on a
-// quiet machine and 25,000 to 60,000 on a busy one (where the kernel's work for each
-// probe and its answer, at both ends of the veth, runs in the sender's own system
-// calls and sets the pace), while zmap on the veth lab lost its first answers (1 to 12
-// of 65,536) at 206,000 to 290,000 a second. Half the rate where loss began leaves
-// room for slower links and busier hosts; the one resend recovers what is lost beyond
-// that. A /16 then takes about 0.65 s a round.
+// hosts on a local route, every one answering SYN-ACK on one port, RST on another, and
+// dropping a third; reached over loopback, and over a veth from another namespace; two
+// shared cores): no answer was lost at any rate this sender reached. Over loopback it
+// peaks at about 220,000 a second; over the veth, where the kernel's work for each
+// probe and its answer at both ends runs in the sender's own system calls, at 41,000
+// to 57,000 when every pair answers and 120,000 to 140,000 when the lab drops them.
+// zmap on the veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to
+// 290,000 a second. Half the rate where loss began leaves room for slower links and
+// busier hosts; the one resend recovers what is lost beyond that. A /16 then takes
+// about 0.65 s a round.
 constexpr std::uint64_t syn_rate = 100'000;
 
 // Narrows the alive hosts' targets to those answering a SYN with a SYN-ACK (and those
