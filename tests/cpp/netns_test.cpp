@@ -146,6 +146,15 @@ TEST_F(NetnsTest, IcmpSendErrorsIgnoredAndSequenceWraps) {
     EXPECT_LT(elapsed_, 300ms + 10s) << "65,537 refused sends should be quick";
 }
 
+// Requests go out a batch to a system call: one the socket layer refuses (the broadcast
+// address) must not take the others of its batch with it.
+TEST_F(NetnsTest, IcmpRefusedRequestLeavesTheRestOfItsBatch) {
+    require_raw_socket();
+    const auto result = alive({broadcast_, broadcast_, peer_, broadcast_}, 200ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(sorted(*result), addresses{peer_});
+}
+
 // A /16 routed as local on the namespace's loopback: the kernel answers all 65,534
 // echo requests, each reply arriving while the requests are still being sent. None
 // may be lost. The script runs this once more without cap_net_admin, where the
@@ -211,7 +220,8 @@ unique_fd listener(std::uint16_t& port) {
 constexpr std::uint64_t unpaced = 1'000'000'000;
 
 // Every host of the live /16 answers SYN-ACK on the listening port, and 256 of them RST
-// on a closed one, while the probes are still going out: none may be lost.
+// on a closed one, while the probes are still going out: none may be lost. The /16 is
+// this host's own, so the scan is told to probe own addresses.
 TEST_F(NetnsTest, SynEveryPairOfALiveSlash16Answers) {
     require_raw_socket();
     const auto live = env_ipv4("TESSUL_NETNS_LIVE");
@@ -225,7 +235,7 @@ TEST_F(NetnsTest, SynEveryPairOfALiveSlash16Answers) {
     std::vector<syn_target> targets;
     for (std::uint32_t i = 1; i < 65535; ++i) targets.push_back({*live + i, open});
     for (std::uint32_t i = 1; i <= 256; ++i) targets.push_back({*live + i, closed});
-    const auto result = syn_scan(targets, {unpaced, 200ms, nullptr});
+    const auto result = syn_scan(targets, {unpaced, 200ms, nullptr, false});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->open.size(), 65534u);
     EXPECT_EQ(result->closed, 256u);
@@ -242,8 +252,34 @@ TEST_F(NetnsTest, SynPeerResetsAndSilentHostStaysOut) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->open.empty());
     EXPECT_EQ(result->closed, 1u);
+    EXPECT_EQ(result->answered_first + result->answered_resend, 1u);
+}
+
+// By default a target at this host's own address is not probed (a closed port there
+// would answer RST) but reported open, to be connected; the peer is still probed.
+TEST_F(NetnsTest, SynOwnAddressesKeptUnprobed) {
+    require_raw_socket();
+    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
+    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
+    const auto result = syn_scan({{*live + 7, 9}, {peer_, 9}}, {unpaced, 200ms, nullptr});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->open, (std::vector<syn_target>{{*live + 7, 9}}));
+    EXPECT_EQ(result->closed, 1u);
     EXPECT_EQ(result->answered_first, 1u);
-    EXPECT_EQ(result->answered_resend, 0u);
+}
+
+// The resend follows the first round after a short settling pause, not a whole window;
+// the window is then waited out once, after it. A silent host makes both rounds last.
+TEST_F(NetnsTest, SynResendDoesNotWaitAWholeWindow) {
+    require_raw_socket();
+    const auto start = clock_type::now();
+    const auto result = syn_scan({{silent_, 9}}, {unpaced, 500ms, nullptr});
+    const auto elapsed = clock_type::now() - start;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->open.empty());
+    EXPECT_EQ(result->answered_first + result->answered_resend, 0u);
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 900ms) << "two windows would take at least 1 s";
 }
 
 // The hosts of a local route are this host's own; the peer across the veth and an
@@ -256,7 +292,8 @@ TEST_F(NetnsTest, OwnAddressesAreThoseOfLocalRoutes) {
               (std::vector<std::uint32_t>{*live + 1, *live + 300, 0x7f000001}));
 }
 
-// A scan that would take a minute at its pace ends soon after the flag is set.
+// A scan that would take a minute at its pace ends soon after the flag is set (the /16
+// is this host's own: the scan is told to probe it, else nothing would be sent).
 TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
     require_raw_socket();
     const auto live = env_ipv4("TESSUL_NETNS_LIVE");
@@ -269,10 +306,11 @@ TEST_F(NetnsTest, SynScanEndsWhenCancelled) {
         flag->set();
     });
     const auto start = clock_type::now();
-    const auto result = syn_scan(targets, {1000, 200ms, flag});
+    const auto result = syn_scan(targets, {1000, 200ms, flag, false});
     const auto elapsed = clock_type::now() - start;
     canceller.join();
     EXPECT_FALSE(result.has_value());
+    EXPECT_GE(elapsed, 150ms) << "the probes went out until the flag was set";
     EXPECT_LT(elapsed, 10s);
 }
 

@@ -61,12 +61,16 @@ private:
 constexpr bool syn_narrowing_enabled = true;
 
 // The pace of the SYN probes, per second. Measured on namespace labs (a /16 of live
-// hosts on a local route, one port open on all; reached over loopback, and over a veth
-// from another namespace; two shared cores): this sender peaks at about 220,000 a
-// second and lost no SYN-ACK in twenty runs at any rate up to that, while zmap on the
-// veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to 290,000 a second.
-// Half the rate where loss began leaves room for slower links and busier hosts; the
-// one resend recovers what is lost beyond that. A /16 then takes about 0.65 s a round.
+// hosts on a local route, every one answering SYN-ACK on one port, RST on another, and
+// dropping a third; reached over loopback, and over a veth from another namespace; two
+// shared cores): no answer was lost at any rate this sender reached. Over loopback it
+// peaks at about 220,000 a second; over the veth, where the kernel's work for each
+// probe and its answer at both ends runs in the sender's own system calls, at 41,000
+// to 57,000 when every pair answers and 120,000 to 140,000 when the lab drops them.
+// zmap on the veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to
+// 290,000 a second. Half the rate where loss began leaves room for slower links and
+// busier hosts; the one resend recovers what is lost beyond that. A /16 then takes
+// about 0.65 s a round.
 constexpr std::uint64_t syn_rate = 100'000;
 
 // Narrows the alive hosts' targets to those answering a SYN with a SYN-ACK (and those
@@ -90,36 +94,14 @@ asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
         }
     }
     if (probes.empty()) co_return targets;
-    struct narrowed {
-        std::vector<syn_target> own;            // this host's own addresses, not probed
-        std::optional<syn_scan_result> result;  // the scan of the rest; none: keep them all
-        std::vector<syn_target> scanned;
+    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window,
+                                                            cancel = std::move(cancel)]() {
+        return syn_scan(probes, syn_scan_settings{syn_rate, window, cancel});
     };
-    std::function<narrowed()> scan = [probes = std::move(probes), window,
-                                      cancel = std::move(cancel)]() mutable {
-        narrowed out;
-        std::vector<std::uint32_t> hosts;
-        for (const auto& p : probes) {
-            if (hosts.empty() || hosts.back() != p.address) hosts.push_back(p.address);
-        }
-        const auto own = own_addresses(hosts);
-        const std::unordered_set<std::uint32_t> own_set(own.begin(), own.end());
-        for (const auto& p : probes) {
-            (own_set.contains(p.address) ? out.own : out.scanned).push_back(p);
-        }
-        if (!out.scanned.empty()) {
-            out.result = syn_scan(out.scanned, syn_scan_settings{syn_rate, window, cancel});
-        }
-        return out;
-    };
-    auto done =
-        co_await async_run_blocking<narrowed>(rt, std::move(scan), far_future, asio::use_awaitable);
-    if (!done || (!done->scanned.empty() && !done->result)) co_return targets;
-    for (const auto& t : done->own) kept.push_back(probe_target::v4(t.address, t.port));
-    if (done->result) {
-        for (const auto& t : done->result->open)
-            kept.push_back(probe_target::v4(t.address, t.port));
-    }
+    auto done = co_await async_run_blocking<std::optional<syn_scan_result>>(
+        rt, std::move(scan), far_future, asio::use_awaitable);
+    if (!done || !*done) co_return targets;
+    for (const auto& t : (*done)->open) kept.push_back(probe_target::v4(t.address, t.port));
     co_return kept;
 }
 
@@ -242,8 +224,9 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             }
             if (syn_narrowing_enabled) {
                 // A SYN-ACK takes as long as a connect's answer, which connect_timeout
-                // bounds: each of the two rounds listens that long, but never less than
-                // the echo's floor.
+                // bounds: the scan listens that long after its resend (the first
+                // round's answers have had the resend's time as well), but never less
+                // than the echo's floor.
                 const auto syn_window = std::max<std::chrono::nanoseconds>(
                     clamp_wait(c.connect_timeout), std::chrono::milliseconds(100));
                 targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), syn_window, c.cancel);

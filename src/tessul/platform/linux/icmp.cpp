@@ -71,10 +71,10 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
 // Contract: blocking; returns nothing at once when the raw socket cannot be opened,
 // otherwise only after `window` has passed since the last request was sent. Each
 // receive waits at most icmp_receive_slice, so the call overruns the window by at most
-// about one slice. Replies are read while the requests are still going out, into a
-// receive buffer sized for the host list; a request the kernel has no room for is
-// retried after a pause (at most send_retries times, and most_send_pauses pauses in
-// all); other send errors are ignored.
+// about one slice. The requests go out a batch to a system call, and replies are read
+// after each batch, into a receive buffer sized for the host list; a request the
+// kernel has no room for is retried after a pause (at most send_retries times, and
+// most_send_pauses pauses in all); other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window) {
     const unique_fd sock = open_raw_socket();
@@ -84,29 +84,24 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     std::unordered_set<std::uint32_t> alive;
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
-    std::size_t since_read = 0;
     int pauses = 0;
+    send_batch<8> batch;
+    auto send_queued = [&] {
+        (void)batch.flush(
+            sock.get(), pauses,
+            [&] {
+                read_queued(sock.get(), identifier, alive);
+                wait_readable(sock.get(), send_pause);
+            },
+            [](std::size_t, int) {});
+        read_queued(sock.get(), identifier, alive);
+    };
     for (const std::uint32_t host : hosts) {
         const auto request = icmp_echo_request(identifier, sequence++);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = 0;
-        to.sin_addr.s_addr = htonl(host);
-        for (int attempt = 0;; ++attempt) {
-            const ssize_t sent = ::sendto(sock.get(), request.data(), request.size(), 0,
-                                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-            if (sent >= 0) break;
-            if (errno == EINTR) continue;
-            if (!queue_full(errno) || attempt >= send_retries || pauses == most_send_pauses) break;
-            ++pauses;
-            read_queued(sock.get(), identifier, alive);
-            wait_readable(sock.get(), send_pause);
-        }
-        if (++since_read == sends_between_reads) {
-            since_read = 0;
-            read_queued(sock.get(), identifier, alive);
-        }
+        std::copy(request.begin(), request.end(), batch.add(host));
+        if (batch.full()) send_queued();
     }
+    if (batch.size() > 0) send_queued();
 
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + window;
