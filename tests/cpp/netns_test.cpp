@@ -268,8 +268,8 @@ TEST_F(NetnsTest, SynOwnAddressesKeptUnprobed) {
     EXPECT_EQ(result->answered_first, 1u);
 }
 
-// The resend follows the first round after a short settling pause, not a whole window;
-// the window is then waited out once, after it. A silent host makes both rounds last.
+// The resend follows each probe after a short settling time, not a whole window; the
+// window is then waited out once, after it. A silent host makes both probes last.
 TEST_F(NetnsTest, SynResendDoesNotWaitAWholeWindow) {
     require_raw_socket();
     const auto start = clock_type::now();
@@ -282,14 +282,29 @@ TEST_F(NetnsTest, SynResendDoesNotWaitAWholeWindow) {
     EXPECT_LT(elapsed, 900ms) << "two windows would take at least 1 s";
 }
 
-// The hosts of a local route are this host's own; the peer across the veth and an
-// address with no host behind it are not.
-TEST_F(NetnsTest, OwnAddressesAreThoseOfLocalRoutes) {
-    const auto live = env_ipv4("TESSUL_NETNS_LIVE");
-    if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
-    const std::vector<std::uint32_t> hosts{*live + 1, peer_, *live + 300, silent_, 0x7f000001};
-    EXPECT_EQ(own_addresses(hosts),
-              (std::vector<std::uint32_t>{*live + 1, *live + 300, 0x7f000001}));
+// Targets handed over while the scan runs, from another thread, are probed as they
+// come, each once however often it is given; the scan ends only after the feed closes.
+TEST_F(NetnsTest, SynScanProbesWhatTheFeedHandsOverUntilItCloses) {
+    require_raw_socket();
+    syn_feed feed(3);
+    std::thread giver([&] {
+        std::this_thread::sleep_for(150ms);
+        const std::vector<syn_target> first{{peer_, 9}, {silent_, 9}};
+        feed.add(first);
+        std::this_thread::sleep_for(150ms);
+        feed.add(first);  // given again: not probed again
+        feed.close();
+    });
+    const auto start = clock_type::now();
+    const auto result = syn_scan(feed, {unpaced, 200ms, nullptr});
+    const auto elapsed = clock_type::now() - start;
+    giver.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->open.empty());
+    EXPECT_EQ(result->closed, 1u);
+    EXPECT_EQ(result->answered_first + result->answered_resend, 1u);
+    EXPECT_GE(elapsed, 300ms) << "ended before the feed closed";
+    EXPECT_LT(elapsed, 1500ms);
 }
 
 // A scan that would take a minute at its pace ends soon after the flag is set (the /16

@@ -674,7 +674,6 @@ TEST(WindowsIcmpTest, LoopbackHostsAnswerButAreNotCounted) {
 TEST(WindowsSynTest, NoRawTcpOnWindows) {
     EXPECT_FALSE(syn_socket_allowed());
     EXPECT_FALSE(syn_scan({{loopback, 80}}, syn_scan_settings{1000, 10ms, nullptr}).has_value());
-    EXPECT_TRUE(own_addresses({loopback}).empty());
 }
 
 TEST(WindowsDescriptorsTest, RoomIsTheHandleTableLessWhatIsOpen) {

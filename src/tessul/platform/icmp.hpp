@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace tessul {
@@ -27,11 +29,39 @@ std::optional<std::uint32_t> parse_echo_reply(const std::uint8_t* data, std::siz
 // rights or CAP_NET_RAW).
 bool icmp_socket_allowed() noexcept;
 
+// Told of each answering host (host byte order) the moment its first reply arrives,
+// on the pre-filter's own thread.
+using icmp_reply_handler = std::function<void(std::uint32_t)>;
+
+// The answering hosts as they come, each once.
+class icmp_answers {
+public:
+    explicit icmp_answers(const icmp_reply_handler& on_reply) : on_reply_(on_reply) {}
+
+    // A handler that throws is not asked again: the hosts are all in the result anyway.
+    void add(std::uint32_t host) noexcept {
+        try {
+            if (!seen_.insert(host).second || !on_reply_) return;
+            on_reply_(host);
+        } catch (...) {
+            on_reply_ = nullptr;
+        }
+    }
+    [[nodiscard]] std::vector<std::uint32_t> hosts() const {
+        return std::vector<std::uint32_t>(seen_.begin(), seen_.end());
+    }
+
+private:
+    icmp_reply_handler on_reply_;
+    std::unordered_set<std::uint32_t> seen_;
+};
+
 // Sends one echo request to every host (blocking; run it on a blocking worker), then
-// collects replies until `window` after the last send. Nothing when the raw socket
-// cannot be opened (no privilege); otherwise the answering addresses, each once, in no
-// particular order.
+// collects replies until `window` after the last send, telling `on_reply` (if given) of
+// each answering host as it is seen. Nothing when the raw socket cannot be opened (no
+// privilege); otherwise the answering addresses, each once, in no particular order.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
-                                                           std::chrono::nanoseconds window);
+                                                           std::chrono::nanoseconds window,
+                                                           const icmp_reply_handler& on_reply = {});
 
 }  // namespace tessul

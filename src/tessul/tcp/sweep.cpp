@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "tessul/core/blocking.hpp"
+#include "tessul/core/thread.hpp"
 #include "tessul/platform/icmp.hpp"
 #include "tessul/platform/syn.hpp"
 #include "tessul/tcp/probe.hpp"
@@ -69,41 +70,60 @@ constexpr bool syn_narrowing_enabled = true;
 // to 57,000 when every pair answers and 120,000 to 140,000 when the lab drops them.
 // zmap on the veth lab lost its first answers (1 to 12 of 65,536) at 206,000 to
 // 290,000 a second. Half the rate where loss began leaves room for slower links and
-// busier hosts; the one resend recovers what is lost beyond that. A /16 then takes
-// about 0.65 s a round.
+// busier hosts; the one resend recovers what is lost beyond that. A /16 of silent
+// targets then takes about 1.3 s for its probes and their resends together.
 constexpr std::uint64_t syn_rate = 100'000;
 
-// Narrows the alive hosts' targets to those answering a SYN with a SYN-ACK (and those
-// that could not be probed), from a raw socket. Loopback targets and this host's own
-// addresses (whose connects the kernel settles at once, so that a SYN would only add
-// its pacing), and every target when the raw socket is not to be had or no probe went
-// out, are kept as they are: the narrowing must never lose a device.
-asio::awaitable<std::vector<probe_target>> narrow_by_syn(runtime& rt,
-                                                         std::vector<probe_target> targets,
-                                                         std::chrono::nanoseconds window,
-                                                         cancel_flag_ref cancel) {
-    if (!syn_socket_allowed()) co_return targets;
-    std::vector<probe_target> kept;
-    std::vector<syn_target> probes;
-    for (const auto& t : targets) {
-        const auto address = static_cast<std::uint32_t>(t.address);
-        if (t.family != ip_family::v4 || (address >> 24) == 127) {
-            kept.push_back(t);
-        } else {
-            probes.push_back({address, t.port});
-        }
+// The SYN scan, on a thread of its own beside the ping: each host's targets go to it the
+// moment the host answers, so that probing the first alive hosts overlaps pinging the
+// rest. Destroying the stage closes the feed and waits for the scan's end.
+class syn_stage {
+public:
+    syn_stage(std::size_t expected, const std::vector<std::uint16_t>& ports,
+              syn_scan_settings settings)
+        : feed_(std::make_shared<syn_feed>(expected)), ports_(ports) {
+        auto scan = [this, feed = feed_, settings = std::move(settings)] {
+            std::optional<syn_scan_result> r;
+            try {
+                r = syn_scan(*feed, settings);
+            } catch (...) {
+            }
+            result_ = std::move(r);
+        };
+        if (os_thread::start(thread_, std::move(scan), "tessul-syn", runtime_thread_stack))
+            feed_.reset();
     }
-    if (probes.empty()) co_return targets;
-    std::function<std::optional<syn_scan_result>()> scan = [probes = std::move(probes), window,
-                                                            cancel = std::move(cancel)]() {
-        return syn_scan(probes, syn_scan_settings{syn_rate, window, cancel});
-    };
-    auto done = co_await async_run_blocking<std::optional<syn_scan_result>>(
-        rt, std::move(scan), far_future, asio::use_awaitable);
-    if (!done || !*done) co_return targets;
-    for (const auto& t : (*done)->open) kept.push_back(probe_target::v4(t.address, t.port));
-    co_return kept;
-}
+    syn_stage(const syn_stage&) = delete;
+    syn_stage& operator=(const syn_stage&) = delete;
+    ~syn_stage() { finish(); }
+
+    [[nodiscard]] bool running() const noexcept { return feed_ != nullptr; }
+
+    // Hands the host's targets over (a host given twice is probed once). Loopback hosts,
+    // whose connects the kernel settles at once, are left to their connects.
+    void add(std::uint32_t host) {
+        if (!feed_ || (host >> 24) == 127) return;
+        targets_.clear();
+        for (std::uint16_t port : ports_) targets_.push_back({host, port});
+        feed_->add(targets_);
+    }
+
+    // Closes the feed and waits for the scan: which targets answered a SYN-ACK or could
+    // not be probed, or nothing when the scan could not narrow.
+    std::optional<syn_scan_result> finish() {
+        if (feed_) feed_->close();
+        if (thread_.joinable()) thread_.join();
+        feed_.reset();
+        return std::move(result_);
+    }
+
+private:
+    std::shared_ptr<syn_feed> feed_;
+    const std::vector<std::uint16_t>& ports_;
+    std::vector<syn_target> targets_;
+    std::optional<syn_scan_result> result_;  // written by the scan's thread before it ends
+    os_thread thread_;
+};
 
 }  // namespace
 
@@ -171,6 +191,9 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     struct narrowing {
         std::optional<std::vector<std::uint32_t>> alive;
         std::vector<std::uint32_t> crowded;  // on-link hosts probed without being pinged
+        // Which of the alive hosts' IPv4 targets answered a SYN-ACK (or could not be
+        // probed): none when there was no SYN scan, or it could not narrow.
+        std::optional<syn_scan_result> syn;
     };
     std::optional<narrowing> narrowed;
     const auto window = std::max<std::chrono::nanoseconds>(clamp_wait(c.connect_timeout) * 2,
@@ -194,12 +217,27 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         // than about half its limit (the rest may be taken already) the kernel would
         // drop the requests it cannot resolve, so those hosts are not pinged but
         // probed, as without the pre-filter.
+        // With raw TCP sockets as well, the SYN scan runs beside the ping: each host
+        // that answers has its targets probed at once. A SYN-ACK takes as long as a
+        // connect's answer, which connect_timeout bounds: the scan listens that long
+        // after its last probe, but never less than the echo's floor.
+        const bool with_syn = syn_narrowing_enabled && syn_socket_allowed();
+        const syn_scan_settings syn_settings{
+            syn_rate,
+            std::max<std::chrono::nanoseconds>(clamp_wait(c.connect_timeout),
+                                               std::chrono::milliseconds(100)),
+            c.cancel};
         std::function<narrowing()> ping = [list = std::move(host_list), window, neighbors,
-                                           interfaces]() mutable {
+                                           interfaces, with_syn, syn_settings,
+                                           ports = c.ports]() mutable {
             narrowing out;
             auto local = interfaces ? interfaces() : std::nullopt;
             if (local) out.crowded = take_crowded_link(list, *local, neighbor_table_limit() / 2);
-            out.alive = icmp_alive_hosts(list, window);
+            std::optional<syn_stage> syn;
+            if (with_syn) syn.emplace(list.size() * ports->size(), *ports, syn_settings);
+            icmp_reply_handler on_reply;
+            if (syn && syn->running()) on_reply = [&](std::uint32_t host) { syn->add(host); };
+            out.alive = icmp_alive_hosts(list, window, on_reply);
             if (!out.alive) return out;
             auto rows = neighbors ? neighbors() : std::nullopt;
             if (rows && local) {
@@ -207,6 +245,12 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                 for (std::uint32_t host : hosts_on_link(*rows, *local, list)) {
                     if (!known.contains(host)) out.alive->push_back(host);
                 }
+            }
+            if (syn && syn->running()) {
+                // Every alive host once more: those the ARP answer added, and any the
+                // handler missed; the ones given already are not probed again.
+                for (std::uint32_t host : *out.alive) syn->add(host);
+                out.syn = syn->finish();
             }
             return out;
         };
@@ -216,20 +260,23 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     }
 
     if (narrowed) {
-        auto& [alive, crowded] = *narrowed;
+        auto& [alive, crowded, syn] = *narrowed;
         if (!alive->empty() && !is_cancelled(c.cancel)) {
             std::vector<probe_target> targets;
-            for (std::uint32_t host : *alive) {
-                for (std::uint16_t port : ports) targets.push_back(probe_target::v4(host, port));
-            }
-            if (syn_narrowing_enabled) {
-                // A SYN-ACK takes as long as a connect's answer, which connect_timeout
-                // bounds: the scan listens that long after its resend (the first
-                // round's answers have had the resend's time as well), but never less
-                // than the echo's floor.
-                const auto syn_window = std::max<std::chrono::nanoseconds>(
-                    clamp_wait(c.connect_timeout), std::chrono::milliseconds(100));
-                targets = co_await narrow_by_syn(*ctx.rt, std::move(targets), syn_window, c.cancel);
+            if (syn) {
+                // The SYN-ACK answers, and the loopback hosts the scan left alone.
+                for (const auto& t : syn->open)
+                    targets.push_back(probe_target::v4(t.address, t.port));
+                for (std::uint32_t host : *alive) {
+                    if ((host >> 24) != 127) continue;
+                    for (std::uint16_t port : ports)
+                        targets.push_back(probe_target::v4(host, port));
+                }
+            } else {
+                for (std::uint32_t host : *alive) {
+                    for (std::uint16_t port : ports)
+                        targets.push_back(probe_target::v4(host, port));
+                }
             }
             auto found = co_await batch(std::move(targets));
             co_await publish(std::move(found));

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 
 namespace tessul {
 namespace {
@@ -45,8 +44,7 @@ namespace {
 using namespace raw_sending;
 
 // Reads every reply already queued, without waiting.
-void read_queued(int fd, std::uint16_t identifier,
-                 std::unordered_set<std::uint32_t>& alive) noexcept {
+void read_queued(int fd, std::uint16_t identifier, icmp_answers& alive) noexcept {
     for (;;) {
         std::uint8_t buffer[reply_size];
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -55,7 +53,7 @@ void read_queued(int fd, std::uint16_t identifier,
             return;
         }
         if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
-            alive.insert(*source);
+            alive.add(*source);
         }
     }
 }
@@ -76,12 +74,13 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
 // kernel has no room for is retried after a pause (at most send_retries times, and
 // most_send_pauses pauses in all); other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
-                                                           std::chrono::nanoseconds window) {
+                                                           std::chrono::nanoseconds window,
+                                                           const icmp_reply_handler& on_reply) {
     const unique_fd sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
     grow_receive_buffer(sock.get(), hosts.size());
-    std::unordered_set<std::uint32_t> alive;
+    icmp_answers alive(on_reply);
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
     int pauses = 0;
@@ -118,10 +117,10 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
             break;
         }
         if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
-            alive.insert(*source);
+            alive.add(*source);
         }
     }
-    return std::vector<std::uint32_t>(alive.begin(), alive.end());
+    return alive.hosts();
 }
 
 }  // namespace tessul

@@ -5,7 +5,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "tessul/platform/socket.hpp"
 #include "tessul/platform/windows/winsock.hpp"
@@ -73,8 +72,7 @@ bool wait_readable(const socket_handle& s, std::chrono::milliseconds limit) noex
 
 // Receives one datagram, examined by its first reply_size bytes (a longer one fills
 // the buffer and is reported as too long).
-void receive_one(const socket_handle& s, std::uint16_t identifier,
-                 std::unordered_set<std::uint32_t>& alive) noexcept {
+void receive_one(const socket_handle& s, std::uint16_t identifier, icmp_answers& alive) noexcept {
     std::uint8_t buffer[reply_size];
     int n = ::recv(as_socket(s), reinterpret_cast<char*>(buffer), sizeof buffer, 0);
     if (n == SOCKET_ERROR) {
@@ -82,13 +80,12 @@ void receive_one(const socket_handle& s, std::uint16_t identifier,
         n = static_cast<int>(sizeof buffer);
     }
     if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
-        alive.insert(*source);
+        alive.add(*source);
     }
 }
 
 // Reads every reply already queued, without waiting.
-void read_queued(const socket_handle& s, std::uint16_t identifier,
-                 std::unordered_set<std::uint32_t>& alive) noexcept {
+void read_queued(const socket_handle& s, std::uint16_t identifier, icmp_answers& alive) noexcept {
     while (wait_readable(s, std::chrono::milliseconds(0))) receive_one(s, identifier, alive);
 }
 
@@ -103,12 +100,13 @@ bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
 // most. Replies are read while the requests are still going out; a request the system
 // has no buffer for is retried after a pause; other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
-                                                           std::chrono::nanoseconds window) {
+                                                           std::chrono::nanoseconds window,
+                                                           const icmp_reply_handler& on_reply) {
     const socket_handle sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::GetCurrentProcessId() & 0xffff);
     grow_receive_buffer(sock, hosts.size());
-    std::unordered_set<std::uint32_t> alive;
+    icmp_answers alive(on_reply);
 
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
     std::size_t since_read = 0;
@@ -154,7 +152,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
                            reinterpret_cast<const char*>(&timeout), sizeof timeout);
         if (wait_readable(sock, ms)) receive_one(sock, identifier, alive);
     }
-    return std::vector<std::uint32_t>(alive.begin(), alive.end());
+    return alive.hosts();
 }
 
 }  // namespace tessul

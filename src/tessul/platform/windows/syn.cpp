@@ -6,9 +6,7 @@ namespace tessul {
 
 bool syn_socket_allowed() noexcept { return false; }
 
-std::vector<std::uint32_t> own_addresses(const std::vector<std::uint32_t>&) { return {}; }
-
-std::optional<syn_scan_result> syn_scan(const std::vector<syn_target>&, const syn_scan_settings&) {
+std::optional<syn_scan_result> syn_scan(syn_feed&, const syn_scan_settings&) {
     return std::nullopt;
 }
 
