@@ -589,11 +589,9 @@ TEST(WindowsMulticastTest, IndexesWithoutAnAddressFormAreRefused) {
 TEST(WindowsMulticastTest, SetAndJoinByIndex) {
     winsock_user winsock;
     ASSERT_TRUE(winsock.ok);
-    unsigned index = 0;
-    if (auto list = list_multicast_interfaces(); list && !list->empty())
-        index = list->front().index;
-    if (index == 0) index = loopback_index();
-    if (index == 0) GTEST_SKIP() << "no interface index to use";
+    // Loopback only: a join on a real interface would announce itself on that network.
+    const unsigned index = loopback_index();
+    if (index == 0) GTEST_SKIP() << "no loopback interface index";
     owned_socket udp(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     ASSERT_NE(udp.s, INVALID_SOCKET);
     if (!set_multicast_interface(udp.s, index)) {
