@@ -453,6 +453,114 @@ TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
     EXPECT_FALSE(handle->fault().has_value());
 }
 
+// A loopback peer that answers one "A" to each connection `delay` after accepting it
+// (one connection at a time), noting when it accepted the first; stops when destroyed.
+class delayed_peer {
+public:
+    explicit delayed_peer(std::chrono::milliseconds delay) : delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~delayed_peer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] int accepted() const { return accepted_.load(); }
+    // When the first connection was accepted (meaningful once accepted() > 0).
+    [[nodiscard]] std::chrono::steady_clock::time_point first() const { return first_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (accepted_.fetch_add(1) == 0) first_ = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(delay_);
+            (void)::send(c, "A", 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<std::chrono::steady_clock::time_point> first_{};
+    std::thread thread_;
+};
+
+// Batches of a stream: one slow peer, then two quick ones, one batch each. The quick
+// batches' attempts start while the slow one still waits (their peers accept early),
+// yet each batch is handed over whole and in order, the quick ones only after the
+// slow one. When the flag is set as the second batch begins, the first still runs to
+// its end and nothing of the later batches is probed.
+TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
+    runtime& rt = test_runtime();
+    struct stream_case {
+        bool cancel_at_second;
+    };
+    for (const stream_case c : {stream_case{false}, stream_case{true}}) {
+        SCOPED_TRACE(c.cancel_at_second ? "cancelled as the second batch begins" : "to the end");
+        delayed_peer slow(300ms), quick1(0ms), quick2(0ms);
+        ASSERT_NE(slow.port() * quick1.port() * quick2.port(), 0);
+        const std::vector<std::uint16_t> ports{slow.port(), quick1.port(), quick2.port()};
+        auto config = waiting_probe(2000ms);
+        auto flag = std::make_shared<cancel_flag>();
+        using clock = std::chrono::steady_clock;
+        std::vector<std::pair<clock::time_point, std::vector<std::string>>> received;
+        const auto start = clock::now();
+        auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
+            std::size_t next = 0;
+            tcp::batch_source source = [&](tcp::probe_target& t, std::size_t& batch) {
+                if (next == ports.size()) return false;
+                if (next == 1 && c.cancel_at_second) flag->set();
+                t = tcp::probe_target::v4(INADDR_LOOPBACK, ports[next]);
+                batch = next++;
+                return true;
+            };
+            co_await tcp::run_probe_stream(
+                *ctx.rt, source, config, std::nullopt, 3, flag,
+                [&](std::vector<device_match> found) -> asio::awaitable<void> {
+                    std::vector<std::string> addresses;
+                    for (const auto& m : found) addresses.push_back(m.address);
+                    received.emplace_back(clock::now(), std::move(addresses));
+                    co_return;
+                });
+            co_return run_outcome{};
+        });
+        ASSERT_TRUE(handle->wait_for(5000ms));
+        ASSERT_FALSE(handle->fault().has_value());
+        const auto text = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+        if (c.cancel_at_second) {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].second, std::vector<std::string>{text(slow.port())});
+            EXPECT_EQ(quick1.accepted() + quick2.accepted(), 0);
+            continue;
+        }
+        ASSERT_EQ(received.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(received[i].second, std::vector<std::string>{text(ports[i])}) << i;
+        }
+        ASSERT_EQ(quick1.accepted(), 1);
+        EXPECT_LT(quick1.first() - start, 200ms) << "the second batch waited for the first";
+        EXPECT_GE(received[1].first - start, 290ms) << "handed over before the batch before it";
+    }
+}
+
 // A pseudo-terminal whose far end never answers.
 struct silent_pty {
     int master = -1;

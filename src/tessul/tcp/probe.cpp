@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,10 +13,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "tessul/core/deadline.hpp"
+#include "tessul/core/one_shot.hpp"
 #include "tessul/core/task_group.hpp"
 #include "tessul/platform/descriptors.hpp"
 
@@ -302,37 +308,147 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
 // The batch engine.
 namespace {
 
-// One batch, shared by its workers. Workers take targets in order until none are left,
-// so at most `worker_limit` attempts are in flight; matches are kept in completion order.
-struct batch_state {
-    batch_state(std::vector<probe_target> t, std::shared_ptr<const run_config> c,
-                std::optional<std::string> h, std::size_t limit)
-        : targets(std::move(t)), config(std::move(c)), hostname(std::move(h)),
-          worker_limit(std::min(limit, targets.size())), workers(worker_limit) {}
+// A stream of batches, shared by its workers. Workers take targets in order until none
+// are left, so at most `worker_limit` attempts are in flight, and go on to the next
+// batch's targets while the last attempts of the batch before are still out; each
+// batch's matches, in completion order, are released whole once all its attempts have
+// ended and every batch before it has been released.
+struct stream_state {
+    stream_state(batch_source s, std::shared_ptr<const run_config> c, std::optional<std::string> h,
+                 std::size_t limit, cancel_flag_ref f)
+        : config(std::move(c)), hostname(std::move(h)),
+          worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)), workers(worker_limit),
+          source(std::move(s)) {}
 
-    const std::vector<probe_target> targets;
     const std::shared_ptr<const run_config> config;
     const std::optional<std::string> hostname;
     const std::size_t worker_limit;
-    std::atomic<std::size_t> next{0};
-    task_group workers;  // stopping it ends the taking of targets
+    const cancel_flag_ref flag;  // see take()
+    task_group workers;          // stopping it ends the taking of targets
 
-    std::mutex mutex;  // guards `matches`
-    std::vector<device_match> matches;
+    // The next target and its batch; false once none is left, or the flag is set. The
+    // flag is read for every target of the stream but those of its first batch and of
+    // the oldest batch still running: a batch whose attempts start while the one before
+    // still runs goes no further once the flag is set, as if it had waited for that
+    // batch to end and then read the flag; a batch that has begun properly runs to its
+    // end.
+    bool take(probe_target& t, std::size_t& batch) {
+        std::lock_guard lock(mutex_);
+        if (exhausted_) return false;
+        if (workers.stop_requested() || !source(t, batch) ||
+            (reads_flag(batch) && is_cancelled(flag))) {
+            exhausted_ = true;
+            if (newest_ != no_batch) open_[newest_].closed = true;
+            release();
+            return false;
+        }
+        if (batch != newest_) {
+            if (newest_ != no_batch) open_[newest_].closed = true;
+            newest_ = batch;
+        }
+        ++open_[batch].outstanding;
+        return true;
+    }
+
+    // One attempt of `batch` has ended.
+    void done(std::size_t batch, std::optional<device_match> m) {
+        std::lock_guard lock(mutex_);
+        auto& b = open_[batch];
+        if (m) b.matches.push_back(std::move(*m));
+        --b.outstanding;
+        release();
+    }
+
+    // The batches released since the last call, in order; `finished` once every
+    // target has been taken and every batch released.
+    std::vector<std::vector<device_match>> ready(bool& finished) {
+        std::lock_guard lock(mutex_);
+        finished = finished_;
+        return std::exchange(ready_, {});
+    }
+
+    // Completes once a batch is released or the stream has finished (at once when one
+    // was since the last wait), or with operation_aborted when cancelled.
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                std::lock_guard lock(mutex_);
+                if (signalled_ || finished_) {
+                    signalled_ = false;
+                    one_shot<std::error_code>(std::move(handler)).complete({});
+                    return;
+                }
+                if (slot.is_connected()) {
+                    slot.assign([this](asio::cancellation_type) {
+                        std::lock_guard lock(mutex_);
+                        waiter_.complete(asio::error::operation_aborted);
+                    });
+                }
+                waiter_.set(std::move(handler));
+            },
+            token);
+    }
+
+private:
+    static constexpr std::size_t no_batch = std::numeric_limits<std::size_t>::max();
+
+    // Under the lock: whether a target of `batch` is taken only while the flag is clear.
+    [[nodiscard]] bool reads_flag(std::size_t batch) const {
+        if (newest_ == no_batch) return false;  // the stream's first batch
+        return open_.empty() || batch != open_.begin()->first;
+    }
+    struct open_batch {
+        std::vector<device_match> matches;
+        std::size_t outstanding = 0;
+        bool closed = false;  // every target of it has been taken
+    };
+
+    // Under the lock: moves the finished batches at the front to `ready_`.
+    void release() {
+        bool any = false;
+        while (!open_.empty()) {
+            auto first = open_.begin();
+            if (!first->second.closed || first->second.outstanding > 0) break;
+            ready_.push_back(std::move(first->second.matches));
+            open_.erase(first);
+            any = true;
+        }
+        if (exhausted_ && open_.empty()) {
+            any = any || !finished_;
+            finished_ = true;
+        }
+        if (!any) return;
+        if (waiter_.waiting()) {
+            waiter_.complete({});
+        } else {
+            signalled_ = true;
+        }
+    }
+
+    std::mutex mutex_;  // guards everything below
+    batch_source source;
+    bool exhausted_ = false;
+    std::size_t newest_ = no_batch;  // the batch of the last target taken
+    std::map<std::size_t, open_batch> open_;
+    std::vector<std::vector<device_match>> ready_;
+    bool finished_ = false;
+    bool signalled_ = false;
+    one_shot<std::error_code> waiter_;
 };
 
-void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b);
+void spawn_worker(runtime& rt, const std::shared_ptr<stream_state>& b);
 
 // Takes targets in order until none are left. Attempts settled at once (a refusal, a
 // loopback connect without a command) never suspend; before an attempt that has to
-// wait, the worker brings in one more worker (up to the batch's limit) so that
+// wait, the worker brings in one more worker (up to the stream's limit) so that
 // `limit` attempts can be in flight while a lone worker handles quick ones alone.
-asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) {
+asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b) {
     const std::string* hostname = b->hostname ? &*b->hostname : nullptr;
-    while (!b->workers.stop_requested()) {
-        const std::size_t i = b->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= b->targets.size()) break;
-        const probe_target& target = b->targets[i];
+    probe_target target;
+    std::size_t batch = 0;
+    while (b->take(target, batch)) {
         std::optional<device_match> m;
         try {
             attempt_start start = start_attempt(target, *b->config);
@@ -342,34 +458,82 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<batch_state> b) 
             std::optional<socket_hold> holding;
             if (start.holds_socket()) holding.emplace();
             if (must_wait(start, *b->config)) {
-                if (b->next.load(std::memory_order_relaxed) < b->targets.size())
-                    spawn_worker(rt, b);
+                spawn_worker(rt, b);
                 m = co_await finish_attempt(std::move(start), target, *b->config, hostname);
             } else if (start.state() == connect_state::connected) {
                 m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
                 if (hostname) m->info.emplace("hostname", *hostname);
             }
         } catch (const std::exception&) {
-            continue;  // an attempt that failed unexpectedly is no match
+            m.reset();  // an attempt that failed unexpectedly is no match
         }
-        if (m) {
-            std::lock_guard lock(b->mutex);
-            b->matches.push_back(std::move(*m));
-        }
+        b->done(batch, std::move(m));
     }
 }
 
-// Starts one more worker unless the batch already has its limit (checked first, so
+// Starts one more worker unless the stream already has its limit (checked first, so
 // that no worker is made only to be refused). Each worker runs on a strand of its
 // own: an attempt's deadline and its socket never race, while the workers spread over
 // every runtime thread; and it starts from a posted handler, never nested inside the
 // worker that asked for it.
-void spawn_worker(runtime& rt, const std::shared_ptr<batch_state>& b) {
+void spawn_worker(runtime& rt, const std::shared_ptr<stream_state>& b) {
     if (b->workers.running() >= b->worker_limit) return;
     b->workers.spawn(asio::make_strand(rt.executor()), batch_worker(rt, b));
 }
 
 }  // namespace
+
+asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
+                                       std::shared_ptr<const run_config> config,
+                                       std::optional<std::string> hostname, std::size_t concurrency,
+                                       cancel_flag_ref flag, const batch_receiver& receive) {
+    if (is_cancelled(flag)) co_return;
+    auto b = std::make_shared<stream_state>(std::move(source), std::move(config),
+                                            std::move(hostname), concurrency, std::move(flag));
+    // One worker per runtime thread to begin with; more join while attempts wait.
+    const std::size_t initial =
+        std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
+    for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
+    // Abandoning the run, or a receiver that fails, stops the workers from taking
+    // further targets; the attempts under way run to their ends on their own.
+    try {
+        for (;;) {
+            std::error_code ec;
+            co_await b->async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) throw std::system_error(ec);
+            bool finished = false;
+            for (auto& matches : b->ready(finished)) co_await receive(std::move(matches));
+            if (finished) break;
+        }
+    } catch (...) {
+        b->workers.request_stop();
+        throw;
+    }
+    co_await b->workers.async_join(asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<device_match>> run_probe_batch(
+    runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
+    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag) {
+    std::vector<device_match> found;
+    if (targets.empty() || is_cancelled(flag)) co_return found;
+    const std::size_t limit = std::min(concurrency, targets.size());
+    std::size_t next = 0;
+    batch_source one_batch = [targets = std::move(targets), next](probe_target& t,
+                                                                  std::size_t& batch) mutable {
+        if (next == targets.size()) return false;
+        t = targets[next++];
+        batch = 0;
+        return true;
+    };
+    co_await run_probe_stream(rt, std::move(one_batch), std::move(config), std::move(hostname),
+                              limit, nullptr,
+                              [&](std::vector<device_match> matches) -> asio::awaitable<void> {
+                                  found = std::move(matches);
+                                  co_return;
+                              });
+    co_return found;
+}
 
 std::size_t attempt_budget(std::uint64_t requested) {
     constexpr std::uint64_t reserve = 64;  // descriptors left for everything else
@@ -377,23 +541,6 @@ std::size_t attempt_budget(std::uint64_t requested) {
     if (!free) return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested, 1, 1024));
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::min(requested, *free), 1, 1 << 20));
-}
-
-asio::awaitable<std::vector<device_match>> run_probe_batch(
-    runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
-    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag) {
-    if (targets.empty() || is_cancelled(flag)) co_return std::vector<device_match>{};
-    auto b = std::make_shared<batch_state>(std::move(targets), std::move(config),
-                                           std::move(hostname), concurrency);
-    // One worker per runtime thread to begin with; more join while attempts wait.
-    const std::size_t initial =
-        std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
-    for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
-    // Abandoning the run cancels the join, which stops the workers from taking further
-    // targets; the attempts under way run to their ends on their own.
-    co_await b->workers.async_join(asio::use_awaitable);
-    std::lock_guard lock(b->mutex);
-    co_return std::move(b->matches);
 }
 
 }  // namespace tessul::tcp

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
@@ -136,6 +138,27 @@ inline constexpr std::size_t unlimited_attempts = std::numeric_limits<std::size_
 asio::awaitable<std::vector<device_match>> run_probe_batch(
     runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
     std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag);
+
+// Targets of consecutive batches, taken one at a time: false once none is left;
+// otherwise the target and the number of its batch (0, 1, 2, ... in order, each batch
+// at least one target).
+using batch_source = std::function<bool(probe_target&, std::size_t&)>;
+// Takes one batch's matches, on the stream's calling coroutine.
+using batch_receiver = std::function<asio::awaitable<void>(std::vector<device_match>)>;
+
+// Probes the batches `source` yields as one stream with at most `concurrency` attempts
+// in flight (at least one): the next batch's attempts start while the last ones of the
+// batch before are still out, so that no batch boundary leaves the bound unused. Each
+// batch's matches, in completion order, go to `receive` whole once all its attempts
+// have ended, batch after batch in order. The flag is read as each batch after the
+// first begins, and for each target of a batch begun while the one before still runs:
+// once it is set, no further attempt of a later batch starts, and the batch that was
+// running runs to its end. Targets are taken only as attempts can start, so the
+// source is never read far ahead of the attempts.
+asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
+                                       std::shared_ptr<const run_config> config,
+                                       std::optional<std::string> hostname, std::size_t concurrency,
+                                       cancel_flag_ref flag, const batch_receiver& receive);
 
 // How many attempts may run at once for a requested concurrency: at least 1, and no
 // more than the process can open sockets for (raising the soft descriptor limit

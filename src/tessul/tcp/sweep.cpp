@@ -157,19 +157,22 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits,
                                c.cancel);
     };
-    // Probes what `next` yields, chunk by chunk, never holding more than one chunk of
-    // targets; stops early when the run is cancelled.
+    // Probes what `next` yields in chunks, each chunk's matches published whole and
+    // in chunk order, as one stream: a chunk's attempts start while the last ones of
+    // the chunk before are still out. Targets are taken only as attempts start, so no
+    // chunk's targets are ever held whole; no further chunk starts once the run is
+    // cancelled.
     using target_source = std::function<bool(probe_target&)>;
     auto probe_chunks = [&](const target_source& next) -> asio::awaitable<void> {
-        for (;;) {
-            if (is_cancelled(c.cancel)) co_return;
-            std::vector<probe_target> chunk;
-            probe_target t;
-            while (chunk.size() < chunk_size && next(t)) chunk.push_back(t);
-            if (chunk.empty()) co_return;
-            auto found = co_await batch(std::move(chunk));
-            co_await publish(std::move(found));
-        }
+        if (is_cancelled(c.cancel)) co_return;
+        std::uint64_t taken = 0;
+        batch_source chunks = [&](probe_target& t, std::size_t& chunk) {
+            if (!next(t)) return false;
+            chunk = static_cast<std::size_t>(taken++ / chunk_size);
+            return true;
+        };
+        co_await run_probe_stream(*ctx.rt, std::move(chunks), config, std::nullopt, permits,
+                                  c.cancel, publish);
     };
 
     auto candidates = build_priority_candidates(subnets, ports, c.use_arp_cache, neighbors);
