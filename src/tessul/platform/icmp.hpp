@@ -14,6 +14,10 @@ namespace tessul {
 
 inline constexpr auto icmp_receive_slice = std::chrono::milliseconds(10);
 
+// An echo reply as the raw socket delivers it: the plain 20-byte IPv4 header, then the
+// reply's first 8 bytes.
+inline constexpr std::size_t icmp_reply_size = 28;
+
 // The 8-byte echo request: type 8, code 0, RFC 1071 checksum, identifier, sequence
 // number, all 16-bit fields in network byte order.
 std::array<std::uint8_t, 8> icmp_echo_request(std::uint16_t identifier,

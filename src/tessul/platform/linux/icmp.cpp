@@ -16,12 +16,6 @@
 namespace tessul {
 namespace {
 
-// A received datagram: the plain 20-byte IPv4 header, then the echo reply's first 8 bytes.
-constexpr std::size_t reply_size = 28;
-constexpr std::size_t source_offset = 12;
-constexpr std::size_t type_offset = 20;
-constexpr std::size_t identifier_offset = 24;
-
 unique_fd open_raw_socket() noexcept {
     return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
 }
@@ -46,7 +40,7 @@ using namespace raw_sending;
 // Reads every reply already queued, without waiting.
 void read_queued(int fd, std::uint16_t identifier, icmp_answers& alive) noexcept {
     for (;;) {
-        std::uint8_t buffer[reply_size];
+        std::uint8_t buffer[icmp_reply_size];
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -110,7 +104,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         const timeval timeout = receive_timeout(remaining);
         (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         // A longer datagram is truncated to the buffer and examined by its first 28 bytes.
-        std::uint8_t buffer[reply_size];
+        std::uint8_t buffer[icmp_reply_size];
         const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
         if (n < 0) {
             if (clock::now() < deadline) continue;

@@ -12,9 +12,6 @@
 namespace tessul {
 namespace {
 
-// A received datagram: the plain 20-byte IPv4 header, then the echo reply's first 8 bytes.
-constexpr std::size_t reply_size = 28;
-
 // Room in the receive queue for every answer of a host list (within bounds), so that
 // none is dropped while the requests still go out.
 constexpr std::size_t answer_charge = 1024;
@@ -70,10 +67,10 @@ bool wait_readable(const socket_handle& s, std::chrono::milliseconds limit) noex
     return ::select(0, &readable, nullptr, nullptr, &timeout) == 1;
 }
 
-// Receives one datagram, examined by its first reply_size bytes (a longer one fills
+// Receives one datagram, examined by its first icmp_reply_size bytes (a longer one fills
 // the buffer and is reported as too long).
 void receive_one(const socket_handle& s, std::uint16_t identifier, icmp_answers& alive) noexcept {
-    std::uint8_t buffer[reply_size];
+    std::uint8_t buffer[icmp_reply_size];
     int n = ::recv(as_socket(s), reinterpret_cast<char*>(buffer), sizeof buffer, 0);
     if (n == SOCKET_ERROR) {
         if (::WSAGetLastError() != WSAEMSGSIZE) return;
