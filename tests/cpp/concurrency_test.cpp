@@ -561,6 +561,45 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
     }
 }
 
+// A receiver that keeps the stream waiting (a slow streaming callback) holds the
+// workers back: while it sits on the first batch, no target beyond the second batch
+// is taken; once it takes the batch, the stream goes on to its end.
+TEST(TcpStreamTest, ASlowReceiverHoldsTheWorkersBack) {
+    runtime& rt = test_runtime();
+    delayed_peer peer(0ms);
+    ASSERT_NE(peer.port(), 0);
+    auto config = waiting_probe(2000ms);
+    using clock = std::chrono::steady_clock;
+    constexpr std::size_t batches = 5;
+    std::vector<clock::time_point> begun(batches);
+    clock::time_point first_received{};
+    std::size_t received = 0;
+    auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
+        std::size_t next = 0;
+        tcp::batch_source source = [&](tcp::probe_target& t, std::size_t& batch) {
+            if (next == batches) return false;
+            begun[next] = clock::now();
+            t = tcp::probe_target::v4(INADDR_LOOPBACK, peer.port());
+            batch = next++;
+            return true;
+        };
+        co_await tcp::run_probe_stream(*ctx.rt, source, config, std::nullopt, 4, nullptr,
+                                       [&](std::vector<device_match>) -> asio::awaitable<void> {
+                                           if (received++ == 0) {
+                                               asio::steady_timer wait(
+                                                   co_await asio::this_coro::executor, 300ms);
+                                               co_await wait.async_wait(asio::use_awaitable);
+                                               first_received = clock::now();
+                                           }
+                                       });
+        co_return run_outcome{};
+    });
+    ASSERT_TRUE(handle->wait_for(5000ms));
+    ASSERT_FALSE(handle->fault().has_value());
+    EXPECT_EQ(received, batches);
+    EXPECT_GE(begun[3], first_received) << "the workers ran ahead of the receiver";
+}
+
 // A pseudo-terminal whose far end never answers.
 struct silent_pty {
     int master = -1;

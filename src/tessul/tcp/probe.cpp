@@ -331,23 +331,44 @@ struct stream_state {
     // the oldest batch still running: a batch whose attempts start while the one before
     // still runs goes no further once the flag is set, as if it had waited for that
     // batch to end and then read the flag; a batch that has begun properly runs to its
-    // end.
+    // end. Also false, for now, while the receiver is two batches behind: the worker
+    // then ends, and the stream goes on once the receiver catches up (delivered()).
     bool take(probe_target& t, std::size_t& batch) {
         std::lock_guard lock(mutex_);
         if (exhausted_) return false;
-        if (workers.stop_requested() || !source(t, batch) ||
-            (reads_flag(batch) && is_cancelled(flag))) {
-            exhausted_ = true;
-            if (newest_ != no_batch) open_[newest_].closed = true;
-            release();
+        if (workers.stop_requested()) return exhaust();
+        if (!held_) {
+            probe_target next;
+            std::size_t next_batch = 0;
+            if (!source(next, next_batch)) return exhaust();
+            held_.emplace(next, next_batch);
+        }
+        const auto [next, next_batch] = *held_;
+        if (reads_flag(next_batch) && is_cancelled(flag)) {
+            held_.reset();
+            return exhaust();
+        }
+        if (next_batch >= delivered_ + 2) {
+            parked_ = true;
             return false;
         }
+        held_.reset();
+        t = next;
+        batch = next_batch;
         if (batch != newest_) {
             if (newest_ != no_batch) open_[newest_].closed = true;
             newest_ = batch;
         }
         ++open_[batch].outstanding;
         return true;
+    }
+
+    // The receiver has taken one more batch; true when workers stopped to wait for it
+    // and have to be started again.
+    bool delivered() {
+        std::lock_guard lock(mutex_);
+        ++delivered_;
+        return std::exchange(parked_, false);
     }
 
     // One attempt of `batch` has ended.
@@ -405,6 +426,14 @@ private:
         bool closed = false;  // every target of it has been taken
     };
 
+    // Under the lock: no target is left to take.
+    bool exhaust() {
+        exhausted_ = true;
+        if (newest_ != no_batch) open_[newest_].closed = true;
+        release();
+        return false;
+    }
+
     // Under the lock: moves the finished batches at the front to `ready_`.
     void release() {
         bool any = false;
@@ -430,7 +459,10 @@ private:
     std::mutex mutex_;  // guards everything below
     batch_source source;
     bool exhausted_ = false;
+    std::optional<std::pair<probe_target, std::size_t>> held_;  // read, not yet taken
     std::size_t newest_ = no_batch;  // the batch of the last target taken
+    std::size_t delivered_ = 0;      // batches the receiver has taken
+    bool parked_ = false;            // a worker ended to wait for the receiver
     std::map<std::size_t, open_batch> open_;
     std::vector<std::vector<device_match>> ready_;
     bool finished_ = false;
@@ -502,7 +534,14 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
             co_await b->async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) throw std::system_error(ec);
             bool finished = false;
-            for (auto& matches : b->ready(finished)) co_await receive(std::move(matches));
+            for (auto& matches : b->ready(finished)) {
+                co_await receive(std::move(matches));
+                // A receiver that keeps the stream waiting (a slow streaming callback)
+                // holds the workers back once they are two batches ahead of it.
+                if (b->delivered()) {
+                    for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, b);
+                }
+            }
             if (finished) break;
         }
     } catch (...) {
