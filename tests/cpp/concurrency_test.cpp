@@ -277,6 +277,24 @@ TEST(MatchChannelTest, ManySendersOneReceiverThatLeaves) {
     }
 }
 
+// A listening TCP socket on an ephemeral loopback port: the descriptor (-1 on failure)
+// and the port.
+int listen_on_loopback(int extra_flags, int backlog, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Loopback listeners that never accept: the kernel completes the connections, and a
 // probe command then waits for an answer that never comes.
 struct silent_listeners {
@@ -284,20 +302,14 @@ struct silent_listeners {
     std::vector<std::uint16_t> ports;
     explicit silent_listeners(int n) {
         for (int i = 0; i < n; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                ::listen(fd, 128) != 0 ||
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::uint16_t port = 0;
+            const int fd = listen_on_loopback(0, 128, port);
+            if (fd < 0) {
                 ADD_FAILURE() << "cannot listen on loopback";
-                if (fd >= 0) ::close(fd);
                 continue;
             }
             fds.push_back(fd);
-            ports.push_back(ntohs(a.sin_port));
+            ports.push_back(port);
         }
     }
     ~silent_listeners() {
@@ -318,17 +330,8 @@ std::shared_ptr<tcp::run_config> waiting_probe(std::chrono::milliseconds io_time
 class flooding_peer {
 public:
     flooding_peer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 256) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(a.sin_port);
+        listen_ = listen_on_loopback(SOCK_NONBLOCK, 256, port_);
+        if (listen_ < 0) return;
         thread_ = std::thread([this] { serve(); });
     }
     ~flooding_peer() {
@@ -458,16 +461,8 @@ TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
 class delayed_peer {
 public:
     explicit delayed_peer(std::chrono::milliseconds delay) : delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(SOCK_NONBLOCK, 16, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] { serve(); });
     }
     ~delayed_peer() {
