@@ -498,18 +498,23 @@ private:
     std::thread thread_;
 };
 
-// Batches of a stream: one slow peer, then two quick ones, one batch each. The quick
-// batches' attempts start while the slow one still waits (their peers accept early),
-// yet each batch is handed over whole and in order, the quick ones only after the
-// slow one. When the flag is set as the second batch begins, the first still runs to
-// its end and nothing of the later batches is probed.
+// Batches of a stream: one slow peer, then two quick ones, one batch each. The second
+// batch's attempts start while the slow one still waits (its peer accepts early); the
+// third's too when the slow batch is a small one at the front, and otherwise only once
+// the receiver has the first. Yet each batch is handed over whole and in order, the
+// quick ones only after the slow one. When the flag is set as the second batch begins,
+// the first still runs to its end and nothing of the later batches is probed.
 TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
     runtime& rt = test_runtime();
     struct stream_case {
         bool cancel_at_second;
+        std::size_t small_batches;
     };
-    for (const stream_case c : {stream_case{false}, stream_case{true}}) {
-        SCOPED_TRACE(c.cancel_at_second ? "cancelled as the second batch begins" : "to the end");
+    for (const stream_case c :
+         {stream_case{false, 0}, stream_case{true, 0}, stream_case{false, 1}}) {
+        SCOPED_TRACE(std::string(c.cancel_at_second ? "cancelled as the second batch begins"
+                                                    : "to the end") +
+                     ", small batches " + std::to_string(c.small_batches));
         delayed_peer slow(300ms), quick1(0ms), quick2(0ms);
         ASSERT_NE(slow.port() * quick1.port() * quick2.port(), 0);
         const std::vector<std::uint16_t> ports{slow.port(), quick1.port(), quick2.port()};
@@ -534,7 +539,8 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
                     for (const auto& m : found) addresses.push_back(m.address);
                     received.emplace_back(clock::now(), std::move(addresses));
                     co_return;
-                });
+                },
+                c.small_batches);
             co_return run_outcome{};
         });
         ASSERT_TRUE(handle->wait_for(5000ms));
@@ -552,6 +558,12 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
         }
         ASSERT_EQ(quick1.accepted(), 1);
         EXPECT_LT(quick1.first() - start, 200ms) << "the second batch waited for the first";
+        ASSERT_EQ(quick2.accepted(), 1);
+        if (c.small_batches > 0) {
+            EXPECT_LT(quick2.first() - start, 200ms) << "the third batch waited for the first";
+        } else {
+            EXPECT_GE(quick2.first() - start, 290ms) << "the third batch ran ahead of the receiver";
+        }
         EXPECT_GE(received[1].first - start, 290ms) << "handed over before the batch before it";
     }
 }

@@ -132,6 +132,35 @@ def test_neighbour_table_candidates_carry_source_and_mac(pair):
     assert report["False"] == {second: {}, peer: {"source": "heuristic"}}
 
 
+def test_without_raw_sockets_priority_finds_still_come_first_and_labelled(pair):
+    # Without the ping between them the priority batches and the walk share one stream
+    # of attempts; each find still carries its label, in the order ARP, heuristic, walk.
+    pair.flush_neighbours()
+    report = pair.run_in_a(f"""
+        # A connection to {SECOND} puts it in the neighbour table.
+        socket.create_connection(("{SECOND}", PORT), timeout=2).close()
+        def sweep(use_arp, streamed=False):
+            d = tessul.TcpDiscovery(port=PORT, subnets=["10.214.0.0/24"], probe_command=b"ID?",
+                                    connect_timeout_ms=200, io_timeout_ms=1000, max_concurrent=64,
+                                    use_arp_cache=use_arp)
+            if not streamed:
+                return [(m.address, m.info) for m in d.discover()]
+            seen = []
+            d.discover_streaming(lambda m: seen.append((m.address, m.info)))
+            return seen
+        out["arp"] = sweep(True)  # first: only {SECOND} is in the neighbour table yet
+        out["no arp"] = sweep(False)
+        out["no arp, streamed"] = sweep(False, streamed=True)
+    """, without_raw=True)
+    assert report["raw"] is False
+    second, peer = f"{SECOND}:{pair.port}", f"{PEER}:{pair.port}"
+    with_arp = [[second, {"source": "arp_cache", "mac": pair.mac}], [peer, {"source": "heuristic"}]]
+    without_arp = [[peer, {"source": "heuristic"}], [second, {}]]  # the walk's find last
+    assert report["arp"] == with_arp
+    assert report["no arp"] == without_arp
+    assert report["no arp, streamed"] == without_arp
+
+
 def test_silent_hosts_take_their_connect_timeouts_in_rounds(pair):
     pair.flush_neighbours()
     report = pair.run_in_a("""

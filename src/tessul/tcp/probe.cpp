@@ -315,24 +315,26 @@ namespace {
 // ended and every batch before it has been released.
 struct stream_state {
     stream_state(batch_source s, std::shared_ptr<const run_config> c, std::optional<std::string> h,
-                 std::size_t limit, cancel_flag_ref f)
+                 std::size_t limit, cancel_flag_ref f, std::size_t small)
         : config(std::move(c)), hostname(std::move(h)),
           worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)), workers(worker_limit),
-          source(std::move(s)) {}
+          small_batches(small), source(std::move(s)) {}
 
     const std::shared_ptr<const run_config> config;
     const std::optional<std::string> hostname;
     const std::size_t worker_limit;
-    const cancel_flag_ref flag;  // see take()
-    task_group workers;          // stopping it ends the taking of targets
+    const cancel_flag_ref flag;       // see take()
+    task_group workers;               // stopping it ends the taking of targets
+    const std::size_t small_batches;  // at the front, not held back by the receiver
 
     // The next target and its batch; false once none is left, or the flag is set. The
     // flag is read for every target of the stream but those of its first batch and of
     // the oldest batch still running: a batch whose attempts start while the one before
     // still runs goes no further once the flag is set, as if it had waited for that
     // batch to end and then read the flag; a batch that has begun properly runs to its
-    // end. Also false, for now, while the receiver is two batches behind: the worker
-    // then ends, and the stream goes on once the receiver catches up (delivered()).
+    // end. Also false, for now, while the receiver is two batches behind (the small
+    // batches at the front aside): the worker then ends, and the stream goes on once
+    // the receiver catches up (delivered()).
     bool take(probe_target& t, std::size_t& batch) {
         std::lock_guard lock(mutex_);
         if (exhausted_) return false;
@@ -348,7 +350,7 @@ struct stream_state {
             held_.reset();
             return exhaust();
         }
-        if (next_batch >= delivered_ + 2) {
+        if (next_batch >= std::max(delivered_, small_batches) + 2) {
             parked_ = true;
             return false;
         }
@@ -518,10 +520,12 @@ void spawn_worker(runtime& rt, const std::shared_ptr<stream_state>& b) {
 asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
-                                       cancel_flag_ref flag, const batch_receiver& receive) {
+                                       cancel_flag_ref flag, const batch_receiver& receive,
+                                       std::size_t small_batches) {
     if (is_cancelled(flag)) co_return;
-    auto b = std::make_shared<stream_state>(std::move(source), std::move(config),
-                                            std::move(hostname), concurrency, std::move(flag));
+    auto b =
+        std::make_shared<stream_state>(std::move(source), std::move(config), std::move(hostname),
+                                       concurrency, std::move(flag), small_batches);
     // One worker per runtime thread to begin with; more join while attempts wait.
     const std::size_t initial =
         std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));

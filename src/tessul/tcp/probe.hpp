@@ -154,11 +154,16 @@ using batch_receiver = std::function<asio::awaitable<void>(std::vector<device_ma
 // first begins, and for each target of a batch begun while the one before still runs:
 // once it is set, no further attempt of a later batch starts, and the batch that was
 // running runs to its end. Targets are taken only as attempts can start, so the
-// source is never read far ahead of the attempts.
+// source is never read far ahead of the attempts. A receiver that keeps the stream
+// waiting holds the workers back: they take no target two batches past the last one it
+// has taken. The first `small_batches` batches, whose size their maker bounds (the
+// priority batches of a sweep), do not count: a batch after them starts while they
+// still run.
 asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
-                                       cancel_flag_ref flag, const batch_receiver& receive);
+                                       cancel_flag_ref flag, const batch_receiver& receive,
+                                       std::size_t small_batches = 0);
 
 // How many attempts may run at once for a requested concurrency: at least 1, and no
 // more than the process can open sockets for (raising the soft descriptor limit

@@ -175,7 +175,58 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                                   c.cancel, publish);
     };
 
+    // Without the ping between them, the priority batches and the full sweep are one
+    // stream: the ARP batch, the heuristic batch, then the walk chunk by chunk, so the
+    // chunks' attempts start while the priority ones still wait for their answers.
+    // Each priority batch's matches are labelled and published whole, before any
+    // later batch's; the flag is read as for the chunks (see run_probe_stream).
+    auto probe_priority_then_walk =
+        [&](const priority_candidates& candidates) -> asio::awaitable<void> {
+        struct labelled {
+            const std::vector<probe_target>* targets;
+            const char* label;
+            const decltype(priority_candidates::mac)* mac;
+        };
+        std::vector<labelled> priority;
+        if (!candidates.arp.empty())
+            priority.push_back({&candidates.arp, "arp_cache", &candidates.mac});
+        if (!candidates.heuristic.empty())
+            priority.push_back({&candidates.heuristic, "heuristic", nullptr});
+        target_walk walk(subnets, ports, candidates.probed);
+        std::size_t stage = 0, at = 0;
+        std::uint64_t taken = 0;
+        batch_source source = [&](probe_target& t, std::size_t& batch) {
+            if (stage < priority.size()) {
+                t = (*priority[stage].targets)[at];
+                batch = stage;
+                if (++at == priority[stage].targets->size()) {
+                    ++stage;
+                    at = 0;
+                }
+                return true;
+            }
+            if (!walk.next(t)) return false;
+            batch = priority.size() + static_cast<std::size_t>(taken++ / chunk_size);
+            return true;
+        };
+        std::size_t received = 0;
+        const batch_receiver receive = [&](std::vector<device_match> found) {
+            if (received < priority.size()) {
+                for (auto& m : found)
+                    label_match(m, priority[received].label, priority[received].mac);
+            }
+            ++received;
+            return publish(std::move(found));
+        };
+        co_await run_probe_stream(*ctx.rt, std::move(source), config, std::nullopt, permits,
+                                  c.cancel, receive, priority.size());
+    };
+
     auto candidates = build_priority_candidates(subnets, ports, c.use_arp_cache, neighbors);
+    if (!icmp_socket_allowed()) {
+        co_await probe_priority_then_walk(candidates);
+        co_return results;
+    }
     if (!candidates.arp.empty()) {
         auto found = co_await batch(candidates.arp);
         for (auto& m : found) label_match(m, "arp_cache", &candidates.mac);
