@@ -335,5 +335,9 @@ def test_watch_catches_up_after_the_kernel_dropped_its_messages(host, replug):
         release.set()
         token.cancel()
         thread.join(10)
-        host.qmp("device_del", id=serial)
+        # The next test plugs its keyboard into the same port: it must find the port
+        # free in the guest too, not only in qemu.
+        if "error" not in host.qmp("device_del", id=serial):
+            wait_until(lambda: not tessul.UsbDiscovery(serial_number=serial).discover(), HOTPLUG_WAIT,
+                       "unplugged at the end")
     assert not thread.is_alive()
