@@ -148,13 +148,20 @@ else
 fi
 
 # A program that crashes under Wine may still end with status 0: the run counts as
-# passed only when GoogleTest itself says so at its end.
+# passed only when GoogleTest itself says so at its end, at the end of each repetition
+# (--gtest_repeat) if there are several, so that a crash in a later one is not hidden
+# by the summaries of those before it.
 status=0
 tests_log="$build/windows-tests.log"
 timeout 600 "$wine" "$build/tessul_windows_tests.exe" "$@" 2>&1 | tee "$tests_log" || status=$?
-if [ $status = 0 ] && ! tr -d '\r' <"$tests_log" | grep -q '^\[  PASSED  \]'; then
-  say "the test program ended without GoogleTest's summary (a crash?)"
-  status=1
+if [ $status = 0 ]; then
+  summaries=$(tr -d '\r' <"$tests_log" | grep -c '^\[  PASSED  \]')
+  repetitions=$(tr -d '\r' <"$tests_log" | grep -c '^Repeating all tests')
+  [ "$repetitions" -gt 0 ] || repetitions=1
+  if [ "$summaries" -lt "$repetitions" ]; then
+    say "the test program ended without GoogleTest's summary (a crash?): $summaries of $repetitions repetitions ended"
+    status=1
+  fi
 fi
 stop_instrument
 

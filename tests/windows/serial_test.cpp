@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "process_threads.hpp"
 #include "tessul/platform/serial_port.hpp"
 #include "tessul/platform/serial_ports.hpp"
 #include "tessul/platform/windows/serial_parse.hpp"
@@ -376,6 +377,24 @@ TEST_F(WineSerialTest, BlockingReadEndsByDataTimeOrInterrupt) {
     EXPECT_EQ(port.read(buf, 20s, got), serial_port::io_status::interrupted);
     EXPECT_FALSE(port.write_all(command, 20s));
     EXPECT_LT(clock_type::now() - start, 1s);
+}
+
+// Each asynchronous probe runs on a context of its own here, whose timer thread the
+// probe's time limit starts: the thread must end with the context. One left over once
+// corrupted the memory of the probes that came after it (see io_context_test.cpp).
+TEST_F(WineSerialTest, AsynchronousProbeLeavesNoThreadBehind) {
+    auto cfg = config({answer_rate_}, 2s);
+    cfg->response_terminator = std::make_shared<const byte_string>(byte_string{'\r', '\n'});
+    const auto run_one = [&] {
+        auto outcome = probe(engine::async, port_, cfg);
+        return outcome.ok() && outcome->has_value();
+    };
+    constexpr int probes = 4;
+    const auto start = clock_type::now();
+    const auto left = test::threads_left_over(run_one, probes);
+    ASSERT_TRUE(left.has_value()) << "a probe found no answer, or the threads could not be counted";
+    EXPECT_EQ(*left, 0) << *left << " threads outlived the contexts of " << probes << " probes";
+    EXPECT_LT(clock_type::now() - start, 15s);
 }
 
 enum class ending { data, cancel, coroutine_cancelled };
