@@ -549,9 +549,10 @@ else:
                 delay, ALLOWED)
 
     NO_PORT = "tessul-no-such-port-7f3a"
-    # Texts that construct: a NUL in a text argument is refused at construction, which
-    # the argument tests cover; the run tests need an object to run.
-    run_texts = st.text(alphabet=st.characters(exclude_characters="\0"), max_size=4)
+    # Texts that construct: a NUL in a text argument, or a lone surrogate (no UTF-8 for
+    # it), is refused at construction, which the argument tests cover; the run tests need
+    # an object to run.
+    run_texts = st.text(alphabet=st.characters(codec="utf-8", exclude_characters="\0"), max_size=4)
     line_texts = st.one_of(st.none(), run_texts,
                            st.sampled_from(["none", "odd", "even", "mark", "hardware", "software"]))
 
