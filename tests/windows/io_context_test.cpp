@@ -3,10 +3,8 @@
 // outlives it goes on reading the freed context, sets a flag in it whenever a handle of
 // the same number is signalled, and posts to whatever completion port reuses the number.
 // That happens when Asio's thread type differs between the files of the program, one
-// file starting the thread and another joining it: left to itself, Asio picks the type
-// by whether <pthread.h> came before its own headers, so the build fixes it. Asio's
-// headers come first here, before any that brings <pthread.h>: the order in which the
-// type would otherwise differ from that of the files that include them later.
+// file starting the thread and another joining it. Asio's headers come first here,
+// before any header that brings <pthread.h>.
 #include <asio/detail/thread.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,8 +17,9 @@
 
 #include "process_threads.hpp"
 
-// Left to itself, Asio would pick Windows' thread type here, where nothing has brought
-// <pthread.h> yet, and that of POSIX threads in the files that include it earlier.
+// Left to itself, Asio picks its thread type by whether <pthread.h> came before its own
+// headers: Windows' type here, that of POSIX threads in the files that include
+// libstdc++'s <memory> or <chrono> first. The build fixes the type for every file.
 #if !defined(ASIO_HAS_PTHREADS)
 #error "Asio's thread type is left to the include order: the build must fix it"
 #endif
