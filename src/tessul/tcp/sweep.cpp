@@ -157,88 +157,72 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
         return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits,
                                c.cancel);
     };
+    // A priority batch and its label ("mac" too, given a MAC map).
+    struct labelled_batch {
+        const std::vector<probe_target>* targets;
+        const char* label;
+        const decltype(priority_candidates::mac)* mac;
+    };
     // Probes what `next` yields in chunks, each chunk's matches published whole and
     // in chunk order, as one stream: a chunk's attempts start while the last ones of
-    // the chunk before are still out. Targets are taken only as attempts start, so no
-    // chunk's targets are ever held whole; no further chunk starts once the run is
-    // cancelled.
+    // the chunk before are still out. `leading` priority batches, if any, open the
+    // stream, each labelled and published whole before any later batch. Targets are
+    // taken only as attempts start, so no chunk's targets are ever held whole; no
+    // further batch starts once the run is cancelled.
     using target_source = std::function<bool(probe_target&)>;
-    auto probe_chunks = [&](const target_source& next) -> asio::awaitable<void> {
+    auto probe_chunks = [&](const target_source& next,
+                            const std::vector<labelled_batch>& leading) -> asio::awaitable<void> {
         if (is_cancelled(c.cancel)) co_return;
-        std::uint64_t taken = 0;
-        batch_source chunks = [&](probe_target& t, std::size_t& chunk) {
-            if (!next(t)) return false;
-            chunk = static_cast<std::size_t>(taken++ / chunk_size);
-            return true;
-        };
-        co_await run_probe_stream(*ctx.rt, std::move(chunks), config, std::nullopt, permits,
-                                  c.cancel, publish);
-    };
-
-    // Without the ping between them, the priority batches and the full sweep are one
-    // stream: the ARP batch, the heuristic batch, then the walk chunk by chunk, so the
-    // chunks' attempts start while the priority ones still wait for their answers.
-    // Each priority batch's matches are labelled and published whole, before any
-    // later batch's; the flag is read as for the chunks (see run_probe_stream).
-    auto probe_priority_then_walk =
-        [&](const priority_candidates& candidates) -> asio::awaitable<void> {
-        struct labelled {
-            const std::vector<probe_target>* targets;
-            const char* label;
-            const decltype(priority_candidates::mac)* mac;
-        };
-        std::vector<labelled> priority;
-        if (!candidates.arp.empty())
-            priority.push_back({&candidates.arp, "arp_cache", &candidates.mac});
-        if (!candidates.heuristic.empty())
-            priority.push_back({&candidates.heuristic, "heuristic", nullptr});
-        target_walk walk(subnets, ports, candidates.probed);
         std::size_t stage = 0, at = 0;
         std::uint64_t taken = 0;
         batch_source source = [&](probe_target& t, std::size_t& batch) {
-            if (stage < priority.size()) {
-                t = (*priority[stage].targets)[at];
+            if (stage < leading.size()) {
+                t = (*leading[stage].targets)[at];
                 batch = stage;
-                if (++at == priority[stage].targets->size()) {
+                if (++at == leading[stage].targets->size()) {
                     ++stage;
                     at = 0;
                 }
                 return true;
             }
-            if (!walk.next(t)) return false;
-            batch = priority.size() + static_cast<std::size_t>(taken++ / chunk_size);
+            if (!next(t)) return false;
+            batch = leading.size() + static_cast<std::size_t>(taken++ / chunk_size);
             return true;
         };
         std::size_t received = 0;
         const batch_receiver receive = [&](std::vector<device_match> found) {
-            if (received < priority.size()) {
+            if (received < leading.size()) {
                 for (auto& m : found)
-                    label_match(m, priority[received].label, priority[received].mac);
+                    label_match(m, leading[received].label, leading[received].mac);
             }
             ++received;
             return publish(std::move(found));
         };
         co_await run_probe_stream(*ctx.rt, std::move(source), config, std::nullopt, permits,
-                                  c.cancel, receive, priority.size());
+                                  c.cancel, receive, leading.size());
     };
 
     auto candidates = build_priority_candidates(subnets, ports, c.use_arp_cache, neighbors);
-    if (!icmp_socket_allowed()) {
-        co_await probe_priority_then_walk(candidates);
-        co_return results;
+    std::vector<labelled_batch> priority;
+    if (!candidates.arp.empty())
+        priority.push_back({&candidates.arp, "arp_cache", &candidates.mac});
+    if (!candidates.heuristic.empty())
+        priority.push_back({&candidates.heuristic, "heuristic", nullptr});
+    // Without the ping between them, the priority batches open the full sweep's stream,
+    // so its first chunks start while the priority attempts still wait for answers.
+    const bool with_icmp = icmp_socket_allowed();
+    // Named, not a temporary: GCC 12 may destroy a temporary of a co_await's
+    // expression twice.
+    const std::vector<labelled_batch> no_priority;
+    if (with_icmp) {
+        for (const auto& p : priority) {
+            auto found = co_await batch(*p.targets);
+            for (auto& m : found) label_match(m, p.label, p.mac);
+            co_await publish(std::move(found));
+            if (is_cancelled(c.cancel)) co_return results;
+        }
+        if (is_cancelled(c.cancel)) co_return results;
     }
-    if (!candidates.arp.empty()) {
-        auto found = co_await batch(candidates.arp);
-        for (auto& m : found) label_match(m, "arp_cache", &candidates.mac);
-        co_await publish(std::move(found));
-    }
-    if (is_cancelled(c.cancel)) co_return results;
-    if (!candidates.heuristic.empty()) {
-        auto found = co_await batch(candidates.heuristic);
-        for (auto& m : found) label_match(m, "heuristic", nullptr);
-        co_await publish(std::move(found));
-    }
-    if (is_cancelled(c.cancel)) co_return results;
 
     // Narrowing: ping every remaining IPv4 host when a raw socket may be opened. The
     // host list is only built then; without the pre-filter it would go unused.
@@ -252,7 +236,7 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     std::optional<narrowing> narrowed;
     const auto window = std::max<std::chrono::nanoseconds>(clamp_wait(c.connect_timeout) * 2,
                                                            std::chrono::milliseconds(100));
-    if (icmp_socket_allowed()) {
+    if (with_icmp) {
         std::unordered_set<std::uint32_t> skip;
         for (const auto& t : candidates.probed) skip.insert(static_cast<std::uint32_t>(t.address));
         std::vector<std::uint32_t> host_list;
@@ -350,14 +334,16 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             }
             return true;
         };
-        co_await probe_chunks(crowded_targets);
+        co_await probe_chunks(crowded_targets, no_priority);
         co_return results;
     }
 
-    // Full sweep, chunk by chunk, without ever holding more than one chunk of targets.
+    // Full sweep, chunk by chunk, without ever holding more than one chunk of targets;
+    // the priority batches first when they have not run yet.
     target_walk walk(subnets, ports, candidates.probed);
     const target_source walked = [&](probe_target& t) { return walk.next(t); };
-    co_await probe_chunks(walked);
+    const auto& leading = with_icmp ? no_priority : priority;
+    co_await probe_chunks(walked, leading);
     co_return results;
 }
 
