@@ -26,6 +26,7 @@
 
 #include "tessul/net/multicast.hpp"
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/neighbors.hpp"
 #include "tessul/platform/syn.hpp"
@@ -93,9 +94,10 @@ protected:
     }
 
     // Runs the pre-filter and records how long it took in `elapsed_`.
-    std::optional<addresses> alive(const addresses& hosts, std::chrono::nanoseconds window) {
+    std::optional<addresses> alive(const addresses& hosts, std::chrono::nanoseconds window,
+                                   const icmp_pace& pace = {}) {
         const auto start = clock_type::now();
-        auto result = icmp_alive_hosts(hosts, window);
+        auto result = icmp_alive_hosts(hosts, window, {}, pace);
         elapsed_ = clock_type::now() - start;
         return result;
     }
@@ -166,10 +168,24 @@ TEST_F(NetnsTest, IcmpEveryHostOfALiveSlash16Answers) {
     if (!live) GTEST_SKIP() << "TESSUL_NETNS_LIVE is not set (run through run_in_netns.sh)";
     addresses hosts;
     for (std::uint32_t i = 1; i < 65535; ++i) hosts.push_back(*live + i);
-    const auto result = alive(hosts, 200ms);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->size(), hosts.size());
-    EXPECT_TRUE(sorted(*result) == hosts);
+    // One sender unpaced; several, each sending every few hosts, unpaced and paced.
+    for (const icmp_pace pace : {icmp_pace{}, icmp_pace{0, 4}, icmp_pace{300'000, 3}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << pace.rate << ", senders " << pace.senders);
+        const auto result = alive(hosts, 200ms, pace);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->size(), hosts.size());
+        EXPECT_TRUE(sorted(*result) == hosts);
+    }
+}
+
+TEST_F(NetnsTest, LinkTowardsTheVethAndLoopback) {
+    const auto veth = link_towards(peer_);
+    ASSERT_TRUE(veth.has_value());
+    EXPECT_FALSE(veth->loopback);
+    EXPECT_GT(veth->megabits, 0u) << "a veth reports a speed to ethtool";
+    const auto loopback = link_towards((127u << 24) | 1u);
+    ASSERT_TRUE(loopback.has_value());
+    EXPECT_TRUE(loopback->loopback);
 }
 
 TEST_F(NetnsTest, NeighborTableHoldsThePeerAfterAPing) {
@@ -242,6 +258,31 @@ TEST_F(NetnsTest, SynEveryPairOfALiveSlash16Answers) {
     EXPECT_EQ(result->answered_first + result->answered_resend, targets.size());
     EXPECT_TRUE(std::all_of(result->open.begin(), result->open.end(),
                             [&](const syn_target& t) { return t.port == open; }));
+}
+
+// Two scans sharing a secret, each fed every target at once: each hears the resets to
+// its own shard's probes only, so that together they count every target once.
+TEST_F(NetnsTest, SynShardsHearOnlyTheAnswersToTheirOwnProbes) {
+    require_raw_socket();
+    std::vector<syn_target> targets;
+    for (std::uint16_t port = 1000; port < 1064; ++port) targets.push_back({peer_, port});
+    const syn_secret secret = syn_secret::random();
+    std::size_t own[2] = {0, 0};
+    for (const auto& t : targets) ++own[syn_shard_of(secret, t, 2)];
+    ASSERT_GT(own[0], 0u);
+    ASSERT_GT(own[1], 0u);
+    std::optional<syn_scan_result> results[2];
+    {
+        std::jthread other(
+            [&] { results[1] = syn_scan(targets, {unpaced, 200ms, nullptr, true, 1, 2, secret}); });
+        results[0] = syn_scan(targets, {unpaced, 200ms, nullptr, true, 0, 2, secret});
+    }
+    for (int shard : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "shard " << shard);
+        ASSERT_TRUE(results[shard].has_value());
+        EXPECT_TRUE(results[shard]->open.empty());
+        EXPECT_EQ(results[shard]->closed, own[shard]);
+    }
 }
 
 // Over the veth: the peer resets a closed port; a silent address (no host behind it)

@@ -604,5 +604,38 @@ TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
     ::close(listener);
 }
 
+// The raw probes' pace: an eighth of a link's minimum-size frames, capped; loopback at
+// the cap; a link of unknown speed at the single sender's old pace; the senders as many
+// as the rate needs, up to half the processors.
+TEST(RawPaceTest, FromTheLinkSpeedAndTheProcessors) {
+    struct row {
+        std::optional<outgoing_link> link;
+        unsigned threads;
+        std::uint64_t rate;
+        std::size_t senders;
+    };
+    const row rows[] = {
+        {std::nullopt, 16, 100'000, 1},
+        {outgoing_link{false, 0}, 16, 100'000, 1},
+        {outgoing_link{true, 0}, 16, 400'000, 4},
+        {outgoing_link{true, 0}, 2, 400'000, 1},
+        {outgoing_link{true, 0}, 0, 400'000, 1},
+        {outgoing_link{false, 10}, 16, 1'860, 1},
+        {outgoing_link{false, 100}, 16, 18'601, 1},
+        {outgoing_link{false, 1'000}, 16, 186'011, 2},
+        {outgoing_link{false, 1'000}, 3, 186'011, 1},
+        {outgoing_link{false, 10'000}, 6, 400'000, 3},
+        {outgoing_link{false, 400'000}, 64, 400'000, 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "link " << (r.link ? r.link->megabits : 0) << " Mbit/s"
+                                        << (r.link && r.link->loopback ? " (loopback)" : "") << ", "
+                                        << r.threads << " processors");
+        const raw_pace pace = raw_pace_towards(r.link, r.threads);
+        EXPECT_EQ(pace.rate, r.rate);
+        EXPECT_EQ(pace.senders, r.senders);
+    }
+}
+
 }  // namespace
 }  // namespace tessul::tcp

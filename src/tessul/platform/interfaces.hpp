@@ -19,6 +19,16 @@ struct interface_address {
 // if the query fails.
 std::optional<std::vector<interface_address>> list_interface_addresses();
 
+// The link that traffic to an IPv4 address leaves by, as far as the system tells.
+struct outgoing_link {
+    bool loopback = false;       // the traffic stays on this host
+    std::uint64_t megabits = 0;  // the interface's speed, Mbit/s; 0 when it reports none
+};
+
+// The link the route to `address` (host byte order) takes; nothing when there is no
+// route, or no interface holds the source address the route would use.
+std::optional<outgoing_link> link_towards(std::uint32_t address) noexcept;
+
 // An interface that can carry IPv4 multicast to other hosts: up, multicast-capable,
 // not loopback, with at least one IPv4 address. Whether it has a route (default or
 // multicast) does not matter: a datagram sent with the interface chosen explicitly

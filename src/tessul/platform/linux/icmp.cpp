@@ -4,6 +4,7 @@
 #include "tessul/platform/linux/unique_fd.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "tessul/core/thread.hpp"
+#include "tessul/core/token_bucket.hpp"
 
 namespace tessul {
 namespace {
@@ -58,43 +65,133 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
     (void)::poll(&p, 1, static_cast<int>(limit.count()));
 }
 
+// The requests to every `stride`-th host from `first`, `rate` a second (0: unpaced), a
+// batch to a system call. `between()` runs after each batch, and `idle(limit)` while
+// waiting for the pace, for up to `limit`. A request the kernel has no room for is
+// retried after a pause (at most send_retries times, and most_send_pauses pauses in
+// all); other send errors are ignored.
+template <class Between, class Idle>
+void send_requests(int fd, std::uint16_t identifier, const std::vector<std::uint32_t>& hosts,
+                   std::size_t first, std::size_t stride, std::uint64_t rate, Between&& between,
+                   Idle&& idle) {
+    using clock = token_bucket::clock;
+    // A burst of a millisecond's worth keeps the pace smooth at any rate.
+    token_bucket bucket(rate, std::max<std::uint64_t>(rate / 1000, 16), clock::now());
+    auto sequence = static_cast<std::uint16_t>(first);  // wraps from 65535 to 0
+    int pauses = 0;
+    send_batch<8> batch;
+    auto flush = [&] {
+        (void)batch.flush(
+            fd, pauses,
+            [&] {
+                between();
+                idle(send_pause);
+            },
+            [](std::size_t, int) {});
+        between();
+    };
+    for (std::size_t i = first; i < hosts.size(); i += stride) {
+        while (rate != 0 && bucket.take(1, clock::now()) == 0) {
+            if (batch.size() > 0) flush();
+            idle(bucket.wait(clock::now()));
+        }
+        const auto request = icmp_echo_request(identifier, sequence++);
+        std::copy(request.begin(), request.end(), batch.add(hosts[i]));
+        if (batch.full()) flush();
+    }
+    if (batch.size() > 0) flush();
+}
+
+// A socket that only sends: every datagram it is shown is dropped before its queue.
+unique_fd open_sending_socket() noexcept {
+    unique_fd fd = open_raw_socket();
+    if (!fd) return fd;
+    sock_filter drop[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, drop};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+        // Unfiltered, its queue would fill with copies of the replies nobody reads.
+        const int least = 1;
+        (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    }
+    return fd;
+}
+
 }  // namespace
 
 // Contract: blocking; returns nothing at once when the raw socket cannot be opened,
 // otherwise only after `window` has passed since the last request was sent. Each
 // receive waits at most icmp_receive_slice, so the call overruns the window by at most
-// about one slice. The requests go out a batch to a system call, and replies are read
-// after each batch, into a receive buffer sized for the host list; a request the
-// kernel has no room for is retried after a pause (at most send_retries times, and
-// most_send_pauses pauses in all); other send errors are ignored.
+// about one slice. The requests go out a batch to a system call. With one sender, the
+// calling thread sends them and reads the replies after each batch, into a receive
+// buffer sized for the host list. With more, and only when that buffer holds every
+// reply, each sender is a thread of its own with every senders-th host and its share
+// of the rate, and the calling thread reads; a sender whose thread or socket cannot be
+// had leaves its hosts to the calling thread.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
-                                                           const icmp_reply_handler& on_reply) {
+                                                           const icmp_reply_handler& on_reply,
+                                                           const icmp_pace& pace) {
     const unique_fd sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
-    grow_receive_buffer(sock.get(), hosts.size());
+    // Only this thread reads, and, when it sends as well, only between its batches: the
+    // other senders' replies must all fit in the queue meanwhile. Where the queue cannot
+    // be grown that far (no right to pass the system's cap), this thread sends alone.
+    const bool holds_all = grow_receive_buffer(sock.get(), hosts.size());
     icmp_answers alive(on_reply);
 
-    std::uint16_t sequence = 0;  // wraps from 65535 to 0
-    int pauses = 0;
-    send_batch<8> batch;
-    auto send_queued = [&] {
-        (void)batch.flush(
-            sock.get(), pauses,
-            [&] {
-                read_queued(sock.get(), identifier, alive);
-                wait_readable(sock.get(), send_pause);
-            },
-            [](std::size_t, int) {});
-        read_queued(sock.get(), identifier, alive);
+    const std::size_t senders =
+        holds_all ? std::clamp<std::size_t>(pace.senders, 1, std::max<std::size_t>(hosts.size(), 1))
+                  : 1;
+    const std::uint64_t share =
+        pace.rate == 0 ? 0 : std::max<std::uint64_t>(pace.rate / senders, 1);
+    std::atomic<std::size_t> finished{0};  // outlives the helpers, which count on it
+    struct helper {
+        unique_fd fd;
+        os_thread thread;
+        ~helper() {
+            if (thread.joinable()) thread.join();
+        }
     };
-    for (const std::uint32_t host : hosts) {
-        const auto request = icmp_echo_request(identifier, sequence++);
-        std::copy(request.begin(), request.end(), batch.add(host));
-        if (batch.full()) send_queued();
+    std::vector<std::size_t> left;  // the slices the calling thread sends itself
+    left.reserve(senders);
+    std::vector<helper> helpers(senders > 1 ? senders : 0);
+    std::size_t started = 0;
+    if (senders == 1) left.push_back(0);
+    for (std::size_t k = 0; k < helpers.size(); ++k) {
+        helper& h = helpers[k];
+        h.fd = open_sending_socket();
+        std::error_code failed = std::make_error_code(std::errc::bad_file_descriptor);
+        if (h.fd) {
+            failed = os_thread::start(
+                h.thread,
+                [&hosts, &finished, fd = h.fd.get(), identifier, k, senders, share] {
+                    send_requests(
+                        fd, identifier, hosts, k, senders, share, [] {},
+                        [](std::chrono::nanoseconds limit) { std::this_thread::sleep_for(limit); });
+                    finished.fetch_add(1, std::memory_order_release);
+                },
+                "tessul-ping", runtime_thread_stack);
+        }
+        if (failed) {
+            left.push_back(k);
+        } else {
+            ++started;
+        }
     }
-    if (batch.size() > 0) send_queued();
+    auto read_replies = [&] { read_queued(sock.get(), identifier, alive); };
+    auto wait_reply = [&](std::chrono::nanoseconds limit) {
+        wait_readable(sock.get(), std::chrono::ceil<std::chrono::milliseconds>(limit));
+    };
+    for (const std::size_t k : left) {
+        send_requests(sock.get(), identifier, hosts, k, senders, share, read_replies, wait_reply);
+    }
+    // Replies keep being read while the other senders finish.
+    while (finished.load(std::memory_order_acquire) < started) {
+        read_replies();
+        wait_reply(std::chrono::milliseconds(1));
+    }
+    helpers.clear();
 
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + window;

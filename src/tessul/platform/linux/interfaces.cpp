@@ -1,14 +1,21 @@
 // Interface addresses from getifaddrs.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/linux/multicast_interfaces.hpp"
+#include "tessul/platform/linux/unique_fd.hpp"
 
 namespace tessul {
 namespace {
@@ -49,6 +56,57 @@ std::optional<std::vector<interface_address>> list_interface_addresses() {
         out.push_back(entry);
     }
     return out;
+}
+
+namespace {
+
+// The interface's speed from its driver (Mbit/s), 0 when it reports none. Asked over a
+// socket rather than read from sysfs, which shows the devices of the network namespace
+// it was mounted in, not necessarily this process's.
+std::uint64_t interface_megabits(int fd, const char* name) noexcept {
+    ethtool_cmd command{};
+    command.cmd = ETHTOOL_GSET;
+    ifreq request{};
+    const std::size_t length = std::min(std::strlen(name), sizeof request.ifr_name - 1);
+    std::memcpy(request.ifr_name, name, length);
+    request.ifr_data = reinterpret_cast<char*>(&command);
+    if (::ioctl(fd, SIOCETHTOOL, &request) != 0) return 0;
+    const std::uint32_t speed = ethtool_cmd_speed(&command);
+    return speed == 0 || speed == static_cast<std::uint32_t>(SPEED_UNKNOWN) ? 0 : speed;
+}
+
+}  // namespace
+
+std::optional<outgoing_link> link_towards(std::uint32_t address) noexcept {
+    const unique_fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp) return std::nullopt;
+    // Connecting a datagram socket picks the route and its source address; nothing is
+    // sent.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(address);
+    if (::connect(udp.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return std::nullopt;
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return std::nullopt;
+    const ifaddrs_list list(raw, &freeifaddrs);
+    for (const ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
+        if (it->ifa_addr->sa_family != AF_INET) continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        if (a->sin_addr.s_addr != local.sin_addr.s_addr) continue;
+        if ((it->ifa_flags & IFF_LOOPBACK) != 0) return outgoing_link{true, 0};
+        // An address label ("eth0:1") names its interface before the colon.
+        std::string name = it->ifa_name;
+        name = name.substr(0, name.find(':'));
+        return outgoing_link{false, interface_megabits(udp.get(), name.c_str())};
+    }
+    return std::nullopt;
 }
 
 std::vector<multicast_interface> multicast_interfaces_of(

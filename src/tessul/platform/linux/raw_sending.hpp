@@ -40,20 +40,23 @@ inline bool queue_full(int error) noexcept {
 // Room for `answers` queued answers (within bounds), so that none is dropped for want
 // of queue space while the sends go out or before the window's reads. The privileged
 // option passes the system's cap on receive buffers; without the right to use it the
-// ordinary option is capped there. Never shrinks the buffer.
-inline void grow_receive_buffer(int fd, std::size_t answers) noexcept {
+// ordinary option is capped there. Never shrinks the buffer. Returns whether the
+// buffer now holds all `answers`.
+inline bool grow_receive_buffer(int fd, std::size_t answers) noexcept {
     const std::size_t wanted =
         std::clamp(answers * answer_charge, least_receive_buffer, most_receive_buffer);
-    int current = 0;
-    socklen_t len = sizeof current;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 &&
-        static_cast<std::size_t>(current) >= wanted) {
-        return;
-    }
+    auto holds = [&] {
+        int current = 0;
+        socklen_t len = sizeof current;
+        return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 &&
+               static_cast<std::size_t>(current) >= wanted;
+    };
+    if (holds()) return wanted >= answers * answer_charge;
     const int value = static_cast<int>(wanted / 2);  // the kernel doubles what it is given
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) != 0) {
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
     }
+    return holds() && wanted >= answers * answer_charge;
 }
 
 // Datagrams of `Size` bytes to IPv4 addresses, filled slot by slot and sent together

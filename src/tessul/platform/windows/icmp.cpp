@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tessul/core/token_bucket.hpp"
 #include "tessul/platform/socket.hpp"
 #include "tessul/platform/windows/winsock.hpp"
 
@@ -98,17 +99,26 @@ bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
 // has no buffer for is retried after a pause; other send errors are ignored.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
-                                                           const icmp_reply_handler& on_reply) {
+                                                           const icmp_reply_handler& on_reply,
+                                                           const icmp_pace& pace) {
     const socket_handle sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::GetCurrentProcessId() & 0xffff);
     grow_receive_buffer(sock, hosts.size());
     icmp_answers alive(on_reply);
 
+    // The requests go out from this thread alone, at the pace's rate in all.
+    using clock = std::chrono::steady_clock;
+    token_bucket bucket(pace.rate, std::max<std::uint64_t>(pace.rate / 1000, 16), clock::now());
     std::uint16_t sequence = 0;  // wraps from 65535 to 0
     std::size_t since_read = 0;
     int pauses = 0;
     for (const std::uint32_t host : hosts) {
+        while (pace.rate != 0 && bucket.take(1, clock::now()) == 0) {
+            read_queued(sock, identifier, alive);
+            (void)wait_readable(
+                sock, std::chrono::ceil<std::chrono::milliseconds>(bucket.wait(clock::now())));
+        }
         const auto request = icmp_echo_request(identifier, sequence++);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -134,7 +144,6 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         }
     }
 
-    using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + window;
     for (;;) {
         const auto remaining = deadline - clock::now();

@@ -122,4 +122,8 @@ std::optional<std::vector<multicast_interface>> list_multicast_interfaces() {
     return out;
 }
 
+// The route's interface and its speed are not looked up here: the callers then take
+// the pace they use for a link of unknown speed.
+std::optional<outgoing_link> link_towards(std::uint32_t) noexcept { return std::nullopt; }
+
 }  // namespace tessul
