@@ -674,11 +674,17 @@ def section_silent(env, args):
     for cidr, rs in results.items():
         n = 4094 if cidr == SILENT_SMALL else HOSTS
         floor = n * CONNECT_MS / 1000 / IN_FLIGHT
-        print(f"  {cidr}: {n:,} hosts, floor {n:,} x {CONNECT_MS} ms / {IN_FLIGHT} = {floor:.3f} s")
+        # No sweep can beat this: every attempt lasts the whole time-out and at most
+        # IN_FLIGHT run at once, so some of them run ceil(n / IN_FLIGHT) in a row.
+        rounds_in_a_row = -(-n // IN_FLIGHT)
+        bound = rounds_in_a_row * CONNECT_MS / 1000
+        print(f"  {cidr}: {n:,} hosts, floor {n:,} x {CONNECT_MS} ms / {IN_FLIGHT} = {floor:.3f} s; "
+              f"lower bound {rounds_in_a_row} attempts in a row x {CONNECT_MS} ms = {bound:.3f} s")
         header()
         for label, kind in [("tessul", "tessul"), ("epoll loop", "epoll")]:
             best = best_of(rs[kind])
-            extra = f"{best['elapsed'] / floor:.3f}x floor" if best else ""
+            extra = (f"{best['elapsed'] / floor:.3f}x floor, {best['elapsed'] / bound:.3f}x bound"
+                     if best else "")
             if kind == "epoll" and best and best.get("timed_out_attempts") is not None:
                 extra += f", {best['timed_out_attempts']:,} attempts timed out"
             describe(label, rs[kind], n, extra=extra)
