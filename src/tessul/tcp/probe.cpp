@@ -7,9 +7,9 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -19,9 +19,9 @@
 #include <system_error>
 #include <utility>
 
-#include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/core/task_group.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/platform/descriptors.hpp"
 
 namespace tessul::tcp {
@@ -70,9 +70,18 @@ asio::ip::tcp protocol_of(const probe_target& t) noexcept {
     return t.family == ip_family::v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
 }
 
-// The socket and the deadline that may cancel its pending operation, shared with the
-// timer's handler (both run on the attempt's strand). Only made for attempts that
-// have to wait: most refused or loopback connects are settled without it.
+// The socket and the deadline that may cancel its pending wait, shared with the
+// timer's handler. Only made for attempts that have to wait: most refused or loopback
+// connects are settled without it.
+//
+// The attempt's coroutine and the timer's handler may run on two runtime threads at
+// once (the workers run on no strand, which would cost a hand-over for every
+// completion): what both touch, the socket object, the timer and the arming, is
+// behind `guard`. A deadline that fires while the coroutine is about to wait must
+// still end that wait, so a wait starts under the guard and at once with
+// operation_aborted when the current arming has fired; a firing of an earlier arming
+// (queued just as it was re-armed or disarmed) finds the arming changed and does
+// nothing, so it never cancels a later wait or touches a socket closed meanwhile.
 struct attempt {
     explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
     attempt(const attempt&) = delete;
@@ -86,16 +95,88 @@ struct attempt {
     }
     bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
-    deadline timer;
 
-    // Arms the deadline; a limit of `far_future` or more means none. A firing of an
-    // earlier arming that was already queued does nothing.
+    // Arms the deadline for `limit` from now; a limit of `far_future` or more means
+    // none. The pending handler holds `self`.
     void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
-        timer.arm(self, limit, [s = &socket] {
+        std::lock_guard lock(guard);
+        const unsigned armed = ++arming_;
+        expired_ = false;
+        if (limit >= far_future) {
+            disarm_locked();
+            return;
+        }
+        bounded_ = true;
+        timer.expires_after(limit);  // cancels the previous arming's wait, if any
+        timer.async_wait([self, armed](std::error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(self->guard);
+            if (self->arming_ != armed) return;
+            self->expired_ = true;
             std::error_code ignored;  // the throwing form would end the runtime thread
-            s->cancel(ignored);
+            self->socket.cancel(ignored);
         });
     }
+
+    // Ends the current arming: a firing already queued no longer applies.
+    void disarm() {
+        std::lock_guard lock(guard);
+        ++arming_;
+        expired_ = false;
+        disarm_locked();
+    }
+
+    // True when the current arming fired (and cancelled the wait).
+    [[nodiscard]] bool expired() {
+        std::lock_guard lock(guard);
+        return expired_;
+    }
+
+    // True when the current arming fired, or its time has come though its handler has
+    // not run yet (a loop that makes progress without waiting checks this).
+    [[nodiscard]] bool passed() {
+        std::lock_guard lock(guard);
+        return expired_ || (bounded_ && std::chrono::steady_clock::now() >= timer.expiry());
+    }
+
+    // Waits until the socket is ready for `what`; cancelled (operation_aborted) by the
+    // current arming's firing, also one that came before the wait began.
+    template <class Token>
+    auto async_ready(asio::socket_base::wait_type what, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [this, what](auto handler) {
+                std::lock_guard lock(guard);
+                if (expired_) {
+                    asio::post(socket.get_executor(), [h = std::move(handler)]() mutable {
+                        std::move(h)(std::error_code(asio::error::operation_aborted));
+                    });
+                    return;
+                }
+                socket.async_wait(what, std::move(handler));
+            },
+            token);
+    }
+
+    // Closes the connection at once; a deadline already queued no longer applies.
+    void close() {
+        disarm();
+        std::error_code ignored;
+        socket.close(ignored);  // no handler touches the socket once disarmed
+    }
+
+private:
+    void disarm_locked() {
+        if (bounded_) {
+            bounded_ = false;
+            timer.cancel();
+        }
+    }
+
+    std::mutex guard;
+    asio::steady_timer timer;
+    unsigned arming_ = 0;   // which arming a firing belongs to
+    bool expired_ = false;  // the current arming fired
+    bool bounded_ = false;  // the timer waits for the current arming
 };
 
 }  // namespace
@@ -177,15 +258,11 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
 }
 
 // Closes the attempt's connection at once; a deadline already queued no longer applies.
-void close_connection(attempt& a) {
-    a.timer.disarm();
-    std::error_code ignored;
-    a.socket.close(ignored);
-}
+void close_connection(attempt& a) { a.close(); }
 
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
-    a->timer.disarm();
+    a->disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
     set_linger_off(native_of(a->socket));
@@ -215,9 +292,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->socket.assign(protocol, fd.release(), ec);
         if (ec) co_return none;
         a->arm(a, limit);
-        co_await a->socket.async_wait(asio::socket_base::wait_write,
-                                      asio::redirect_error(use_awaitable, ec));
-        a->timer.disarm();  // a deadline already queued no longer applies
+        co_await a->async_ready(asio::socket_base::wait_write,
+                                asio::redirect_error(use_awaitable, ec));
+        a->disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
         if (connect_state_now(native_of(a->socket)) != connect_state::connected) co_return none;
@@ -260,9 +337,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 written = false;
                 break;
             }
-            co_await a->socket.async_wait(asio::socket_base::wait_write,
-                                          asio::redirect_error(use_awaitable, ec));
-            if (ec || a->timer.passed()) {
+            co_await a->async_ready(asio::socket_base::wait_write,
+                                    asio::redirect_error(use_awaitable, ec));
+            if (ec || a->passed()) {
                 written = false;
                 break;
             }
@@ -276,16 +353,16 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 if (t.status == transfer_status::done) {
                     answer->insert(answer->end(), chunk.begin(),
                                    chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
-                    if (a->timer.passed()) break;
+                    if (a->passed()) break;
                     continue;
                 }
                 if (t.status == transfer_status::closed) break;  // the peer closed its side
                 if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
-                if (a->timer.passed()) break;
-                co_await a->socket.async_wait(asio::socket_base::wait_read,
-                                              asio::redirect_error(use_awaitable, ec));
-                if (ec && !a->timer.expired()) break;
+                if (a->passed()) break;
+                co_await a->async_ready(asio::socket_base::wait_read,
+                                        asio::redirect_error(use_awaitable, ec));
+                if (ec && !a->expired()) break;
             }
         }
     }
@@ -506,13 +583,13 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
 }
 
 // Starts one more worker unless the stream already has its limit (checked first, so
-// that no worker is made only to be refused). Each worker runs on a strand of its
-// own: an attempt's deadline and its socket never race, while the workers spread over
-// every runtime thread; and it starts from a posted handler, never nested inside the
+// that no worker is made only to be refused). The workers spread over every runtime
+// thread, a worker's handlers on any of them (an attempt keeps its deadline and its
+// socket apart itself); each starts from a posted handler, never nested inside the
 // worker that asked for it.
 void spawn_worker(runtime& rt, const std::shared_ptr<stream_state>& b) {
     if (b->workers.running() >= b->worker_limit) return;
-    b->workers.spawn(asio::make_strand(rt.executor()), batch_worker(rt, b));
+    b->workers.spawn(rt.executor(), batch_worker(rt, b));
 }
 
 }  // namespace
