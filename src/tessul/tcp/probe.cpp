@@ -289,8 +289,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
         a->lingering = lingers(s);
         std::error_code ec;
-        a->socket.assign(protocol, fd.release(), ec);
-        if (ec) co_return none;
+        a->socket.assign(protocol, fd.get(), ec);
+        if (ec) co_return none;  // the descriptor is still ours, and closes on the way out
+        (void)fd.release();
         a->arm(a, limit);
         co_await a->async_ready(asio::socket_base::wait_write,
                                 asio::redirect_error(use_awaitable, ec));
@@ -310,8 +311,9 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
         a->lingering = lingers(s);
         std::error_code ec;
-        a->socket.assign(protocol, fd.release(), ec);
+        a->socket.assign(protocol, fd.get(), ec);
         if (ec) co_return none;
+        (void)fd.release();
     }
     // Exchange: one deadline for writing the command and reading the answer. Nothing
     // when the command could not be written in time; otherwise the answer as it stands

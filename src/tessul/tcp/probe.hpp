@@ -114,8 +114,9 @@ inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
 // max_answer_bytes have come, or until io_timeout passes with part of an answer (a
 // device that keeps the connection open); the write and the read share io_timeout.
 // Never fails: every problem is simply no match. A lingering close is waited out
-// without blocking the thread. Runs on the calling coroutine's executor, which must be
-// a strand (or otherwise serialise handlers).
+// without blocking the thread. Runs on the calling coroutine's executor, which need not
+// serialise handlers: the attempt's deadline may fire on another thread while the
+// coroutine runs, and is kept apart from its socket.
 asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                                                             probe_target target,
                                                             const run_config& config,
