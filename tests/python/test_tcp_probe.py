@@ -475,12 +475,14 @@ def test_a_low_descriptor_limit_loses_no_target(raise_hard):
     assert set(report["counts"].values()) == {1}
 
 
-def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stall():
-    # Four sweeps at once in a process limited to 128 descriptors: each sizes its
-    # attempts to what is free when it starts, so together they run out of
-    # descriptors and must wait for each other's attempts to end. Every sweep still
-    # finds its one answering host; 62 silent hosts of 300 ms each, about 50 at a
-    # time, take a second or two, not tens of seconds.
+@pytest.mark.parametrize("stagger", [0.0, 0.1], ids=["together", "one-first"])
+def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stall(stagger):
+    # Four sweeps at once in a process limited to 128 descriptors: together they run
+    # out of descriptors and must wait for each other's attempts to end. Every sweep
+    # still finds its one answering host; 62 silent hosts of 300 ms each, about 50 at
+    # a time, take a second or two, not tens of seconds. Also when one sweep starts
+    # first and holds most descriptors as the others start: they must not size
+    # themselves to the few left over and then go one attempt at a time (18 s).
     nets = 4
     without_raw_or_skip()
     with runner.serving(runner.call(servers.hanging_hosts, nets=nets), grace=10,
@@ -492,6 +494,8 @@ def test_concurrent_sweeps_under_a_descriptor_limit_lose_nothing_and_do_not_stal
             def sweep(n):
                 d = tessul.TcpDiscovery(port={port}, subnets=[f"127.77.{{70 + n}}.0/26"],
                                         connect_timeout_ms=300, max_concurrent=500)
+                if n:
+                    time.sleep({stagger})
                 started = time.monotonic()
                 found = d.discover()
                 results[n] = ([m.address for m in found], time.monotonic() - started)

@@ -661,8 +661,9 @@ std::size_t attempt_budget(std::uint64_t requested) {
     constexpr std::uint64_t reserve = 64;  // descriptors left for everything else
     const auto free = descriptors_free(requested, reserve);
     if (!free) return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested, 1, 1024));
+    const std::uint64_t coming_back = attempts_holding_sockets();
     return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(std::min(requested, *free), 1, 1 << 20));
+        std::clamp<std::uint64_t>(std::min(requested, *free + coming_back), 1, 1 << 20));
 }
 
 }  // namespace tessul::tcp

@@ -168,7 +168,10 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
 
 // How many attempts may run at once for a requested concurrency: at least 1, and no
 // more than the process can open sockets for (raising the soft descriptor limit
-// towards the hard one when more are needed).
+// towards the hard one when more are needed). The sockets that this process's other
+// attempts hold count as ones it can open: they come back as those attempts end, and
+// an attempt that finds none free waits for them (start_attempt_when_possible), so a
+// sweep started while another runs is sized as if the two had started together.
 std::size_t attempt_budget(std::uint64_t requested);
 
 }  // namespace tessul::tcp
