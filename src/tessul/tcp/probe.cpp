@@ -257,16 +257,13 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
     }
 }
 
-// Closes the attempt's connection at once; a deadline already queued no longer applies.
-void close_connection(attempt& a) { a.close(); }
-
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
     a->disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
     set_linger_off(native_of(a->socket));
-    close_connection(*a);
+    a->close();
 }
 
 }  // namespace
@@ -372,7 +369,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     if (lingers(s)) {
         co_await close_lingering(a, s);
     } else {
-        close_connection(*a);
+        a->close();
     }
     if (!s.probe_command) co_return m;
     if (!answer || answer->empty()) co_return none;

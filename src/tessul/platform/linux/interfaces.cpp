@@ -15,6 +15,7 @@
 
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/linux/multicast_interfaces.hpp"
+#include "tessul/platform/linux/route_source.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
 
 namespace tessul {
@@ -60,6 +61,12 @@ std::optional<std::vector<interface_address>> list_interface_addresses() {
 
 namespace {
 
+// The interface an address label names ("eth0:1" is eth0's).
+std::string interface_of(const char* label) {
+    std::string name = label;
+    return name.substr(0, name.find(':'));
+}
+
 // The interface's speed from its driver (Mbit/s), 0 when it reports none. Asked over a
 // socket rather than read from sysfs, which shows the devices of the network namespace
 // it was mounted in, not necessarily this process's.
@@ -80,31 +87,18 @@ std::uint64_t interface_megabits(int fd, const char* name) noexcept {
 std::optional<outgoing_link> link_towards(std::uint32_t address) noexcept {
     const unique_fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!udp) return std::nullopt;
-    // Connecting a datagram socket picks the route and its source address; nothing is
-    // sent.
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(address);
-    if (::connect(udp.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-        return std::nullopt;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        return std::nullopt;
-    ifaddrs* raw = nullptr;
-    if (getifaddrs(&raw) != 0) return std::nullopt;
-    const ifaddrs_list list(raw, &freeifaddrs);
-    for (const ifaddrs* it = list.get(); it != nullptr; it = it->ifa_next) {
+    const auto source = source_towards(udp.get(), address);
+    if (!source) return std::nullopt;
+    auto list = read_ifaddrs();
+    if (!list) return std::nullopt;
+    for (const ifaddrs* it = list->get(); it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
         if (it->ifa_addr->sa_family != AF_INET) continue;
         const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        if (a->sin_addr.s_addr != local.sin_addr.s_addr) continue;
+        if (ntohl(a->sin_addr.s_addr) != *source) continue;
         if ((it->ifa_flags & IFF_LOOPBACK) != 0) return outgoing_link{true, 0};
-        // An address label ("eth0:1") names its interface before the colon.
-        std::string name = it->ifa_name;
-        name = name.substr(0, name.find(':'));
-        return outgoing_link{false, interface_megabits(udp.get(), name.c_str())};
+        return outgoing_link{false,
+                             interface_megabits(udp.get(), interface_of(it->ifa_name).c_str())};
     }
     return std::nullopt;
 }
@@ -120,9 +114,7 @@ std::vector<multicast_interface> multicast_interfaces_of(
             continue;
         const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         const std::uint32_t address = ntohl(in->sin_addr.s_addr);
-        // An address label ("eth0:1") names its interface before the colon.
-        std::string name = it->ifa_name;
-        name = name.substr(0, name.find(':'));
+        const std::string name = interface_of(it->ifa_name);
         auto known = std::ranges::find(out, name, &multicast_interface::name);
         if (known == out.end()) {
             out.push_back(multicast_interface{name, index_of(name), {address}});
