@@ -8,6 +8,8 @@
 #include <csignal>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/wait.h>
@@ -93,6 +95,38 @@ TEST(RuntimeTest, WorkersRunPostedWorkOnNamedThreads) {
         name.set_value(std::string(buf) + ":" + std::to_string(stack));
     });
     EXPECT_EQ(name.get_future().get(), "tessul-test-rt:2097152");
+}
+
+// Work is spread over every worker thread, and what is handed to one executor stays on
+// one thread: an attempt's socket and timer completions are handled where it started.
+TEST(RuntimeTest, ExecutorsAreLanesSpreadOverTheWorkers) {
+    auto r = runtime::build(3, "tessul-lanes");
+    ASSERT_TRUE(r.ok());
+    auto& rt = *r.value();
+    constexpr int executors = 9, posts_each = 20;
+    std::mutex mutex;
+    std::map<int, std::set<std::thread::id>> threads_of;  // by executor
+    std::promise<void> all_ran;
+    std::atomic<int> left{executors * posts_each};
+    for (int e = 0; e < executors; ++e) {
+        auto ex = rt.executor();
+        for (int i = 0; i < posts_each; ++i) {
+            asio::post(ex, [&, e] {
+                {
+                    std::lock_guard lock(mutex);
+                    threads_of[e].insert(std::this_thread::get_id());
+                }
+                if (left.fetch_sub(1) == 1) all_ran.set_value();
+            });
+        }
+    }
+    ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::set<std::thread::id> used;
+    for (const auto& [e, ids] : threads_of) {
+        EXPECT_EQ(ids.size(), 1u) << "executor " << e << " ran on several threads";
+        used.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(used.size(), 3u);  // taken in turn, nine executors reach all three lanes
 }
 
 // A forked child holds the parent's runtime without its threads: it must build its

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -14,16 +15,22 @@
 namespace tessul {
 
 runtime::runtime(const std::string& name)
-    : context_(), keep_running_(asio::make_work_guard(context_)),
-      blocking_(blocking_pool::options{.max_threads = 512,
+    : blocking_(blocking_pool::options{.max_threads = 512,
                                        .idle_timeout = std::chrono::seconds(10),
                                        .thread_name = name,
                                        .stack_size = runtime_thread_stack}) {}
 
 runtime::~runtime() {
-    keep_running_.reset();
-    context_.stop();
+    for (auto& l : lanes_) {
+        l->keep_running.reset();
+        l->context.stop();
+    }
     for (auto& t : workers_) t.join();
+}
+
+asio::any_io_executor runtime::executor() noexcept {
+    const std::size_t i = next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
+    return lanes_[i]->context.get_executor();
 }
 
 result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64_t workers,
@@ -33,7 +40,9 @@ result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64
     }
     std::unique_ptr<runtime> rt(new runtime(name));
     try {
-        rt->workers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(workers, 4096)));
+        const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(workers, 4096));
+        rt->workers_.reserve(expected);
+        rt->lanes_.reserve(expected);
     } catch (const std::bad_alloc&) {
     }
     // The workers wait at a gate until every one of them has started. When one cannot
@@ -60,8 +69,15 @@ result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64
         }
     } keeper{*gate};
     for (std::uint64_t i = 0; i < workers; ++i) {
+        // A lane holds a few descriptors of its own (its epoll set, a timer and a
+        // wake-up descriptor), which a process may be out of.
+        try {
+            rt->lanes_.push_back(std::make_unique<lane>());
+        } catch (const std::exception& e) {
+            return failure{runtime_build_error{false, e.what()}};  // rt joins what started
+        }
         os_thread t;
-        auto* ctx = &rt->context_;
+        auto* ctx = &rt->lanes_.back()->context;
         auto worker = [ctx, gate] {
             {
                 std::unique_lock lock(gate->mutex);
@@ -71,6 +87,7 @@ result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64
             ctx->run();
         };
         if (auto ec = os_thread::start(t, worker, name, runtime_thread_stack)) {
+            rt->lanes_.pop_back();  // the lanes left are those the started threads run
             return failure{runtime_build_error{false, ec.message()}};  // rt joins what started
         }
         rt->workers_.push_back(std::move(t));

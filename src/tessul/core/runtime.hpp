@@ -1,11 +1,13 @@
-// The process-wide async runtime: an Asio io_context run by named worker threads,
-// plus a pool for blocking work. Built once, never shut down.
+// The process-wide async runtime: named worker threads, each running an Asio
+// io_context of its own (a lane), plus a pool for blocking work. Built once, never
+// shut down.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +26,16 @@ struct runtime_build_error {
     std::string text;           // the operating system's message otherwise
 };
 
+// Work is spread over the lanes as it is handed out: each call to executor() gives the
+// next lane's. A lane is run by its thread alone, so its handlers never run at once and
+// its sockets' readiness is waited for and handled on one thread, with no hand-over
+// between threads for each completion (which is what a sweep of many short attempts
+// spends most on otherwise). Anything spawned on one executor stays on its lane; work
+// of any length belongs in the blocking pool, since it holds up its lane meanwhile.
 class runtime {
 public:
-    // Starts `workers` threads named `name` with 2 MiB stacks, all running one
-    // io_context. Fails with the system's message if a thread cannot be created.
+    // Starts `workers` threads named `name` with 2 MiB stacks, each running a lane.
+    // Fails with the system's message if a thread or a lane cannot be created.
     static result<std::unique_ptr<runtime>, runtime_build_error> build(std::uint64_t workers,
                                                                        const std::string& name);
 
@@ -37,18 +45,24 @@ public:
     // to become the shared one is ever destroyed.
     ~runtime();
 
-    asio::io_context& context() noexcept { return context_; }
-    asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+    // The next lane's executor, in turn; any thread may call it.
+    asio::any_io_executor executor() noexcept;
     blocking_pool& blocking() noexcept { return blocking_; }
     [[nodiscard]] std::size_t worker_count() const noexcept { return workers_.size(); }
 
 private:
     explicit runtime(const std::string& name);
 
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+    struct lane {
+        lane() : context(1), keep_running(asio::make_work_guard(context)) {}
+        asio::io_context context;  // one thread runs it
+        asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+    };
+
     blocking_pool blocking_;
+    std::vector<std::unique_ptr<lane>> lanes_;  // lanes_[i] is run by workers_[i]
     std::vector<os_thread> workers_;
+    std::atomic<std::size_t> next_lane_{0};
 };
 
 struct shared_runtime_outcome {
