@@ -70,7 +70,7 @@ FILTERED_LINK = ("10.218.0.1", "10.218.0.2")  # the scanner's and the lab's end 
 SECTIONS = ["refusing", "accepting", "answering", "silent", "live", "filtered", "memory"]
 
 RATE_GOAL = 0.67  # tessul rate / epoll rate, at least
-ANSWER_GOAL = 1.5  # tessul time / epoll time, at most
+ANSWER_GOAL = 1.1  # tessul time / epoll time, at most
 FLOOR_GOAL = 1.15  # tessul time / (N x connect time-out / in flight), at most
 MEMORY_GOAL_MIB = 50
 RAW_SPEEDUP_GOAL = 10  # tessul without raw sockets / tessul as root, at least

@@ -257,6 +257,15 @@ asio::awaitable<void> wait_out_linger(const std::shared_ptr<attempt>& a,
     }
 }
 
+// The calling thread's buffer for reading answers into, used only between two
+// suspensions of an attempt. Kept out of the attempt's coroutine frame, which is
+// allocated for every attempt and with it would be over 4 KiB, beyond the sizes that
+// Asio's and the C library's per-thread caches serve.
+std::uint8_t* thread_read_buffer() {
+    thread_local std::array<std::uint8_t, response_read_chunk> buffer;
+    return buffer.data();
+}
+
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
     a->disarm();
@@ -345,13 +354,24 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         }
         if (written) {
             answer.emplace();
-            std::array<std::uint8_t, response_read_chunk> chunk;
+            // The command has only just gone out, so an answer to it cannot be there
+            // yet: the first read waits for one instead of finding nothing first. (An
+            // answer already waiting, a banner sent on connecting, ends the wait at once.)
+            bool readable = false;
             while (answer->size() < max_answer_bytes) {
-                const std::size_t room = std::min(chunk.size(), max_answer_bytes - answer->size());
-                const transfer t = receive_some(sock, chunk.data(), room);
+                if (!readable) {
+                    co_await a->async_ready(asio::socket_base::wait_read,
+                                            asio::redirect_error(use_awaitable, ec));
+                    if (ec && !a->expired()) break;
+                    readable = true;  // or the deadline passed: what has come is read
+                }
+                // Taken after the wait, since the coroutine may go on on another thread.
+                std::uint8_t* chunk = thread_read_buffer();
+                const std::size_t room =
+                    std::min(response_read_chunk, max_answer_bytes - answer->size());
+                const transfer t = receive_some(sock, chunk, room);
                 if (t.status == transfer_status::done) {
-                    answer->insert(answer->end(), chunk.begin(),
-                                   chunk.begin() + static_cast<std::ptrdiff_t>(t.bytes));
+                    answer->insert(answer->end(), chunk, chunk + t.bytes);
                     if (a->passed()) break;
                     continue;
                 }
@@ -359,9 +379,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
                 if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
                 if (a->passed()) break;
-                co_await a->async_ready(asio::socket_base::wait_read,
-                                        asio::redirect_error(use_awaitable, ec));
-                if (ec && !a->expired()) break;
+                readable = false;
             }
         }
     }

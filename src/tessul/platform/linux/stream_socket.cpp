@@ -17,15 +17,12 @@ namespace tessul {
 void close_native_socket(native_socket s) noexcept { ::close(s); }
 
 connect_state connect_state_now(native_socket s) noexcept {
-    // The pending error is read first: a refusal (the common case in a sweep) then
-    // costs no poll.
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-        return connect_state::failed;
+    // One poll tells all three: a pending error (a refusal, the common case in a sweep)
+    // shows as POLLERR, a connection as POLLOUT, and a connect still under way as
+    // neither.
     pollfd p{s, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1) return connect_state::pending;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return connect_state::failed;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return connect_state::failed;
     return (p.revents & POLLOUT) != 0 ? connect_state::connected : connect_state::pending;
 }
 
