@@ -2,6 +2,7 @@
 #include "tessul/core/runtime.hpp"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -19,6 +20,12 @@ runtime::runtime(const std::string& name)
                                        .idle_timeout = std::chrono::seconds(10),
                                        .thread_name = name,
                                        .stack_size = runtime_thread_stack}) {}
+
+// The lane's reactor, with its descriptors, is made here rather than with the lane's
+// first timer or socket, so that a built runtime holds every descriptor it ever will.
+runtime::lane::lane() : context(1), keep_running(asio::make_work_guard(context)) {
+    asio::steady_timer reactor_made_with_it(context);
+}
 
 runtime::~runtime() {
     for (auto& l : lanes_) {

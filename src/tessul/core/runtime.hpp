@@ -54,7 +54,7 @@ private:
     explicit runtime(const std::string& name);
 
     struct lane {
-        lane() : context(1), keep_running(asio::make_work_guard(context)) {}
+        lane();
         asio::io_context context;  // one thread runs it
         asio::executor_work_guard<asio::io_context::executor_type> keep_running;
     };
