@@ -29,9 +29,10 @@ struct runtime_build_error {
 // Work is spread over the lanes as it is handed out: each call to executor() gives the
 // next lane's. A lane is run by its thread alone, so its handlers never run at once and
 // its sockets' readiness is waited for and handled on one thread, with no hand-over
-// between threads for each completion (which is what a sweep of many short attempts
-// spends most on otherwise). Anything spawned on one executor stays on its lane; work
-// of any length belongs in the blocking pool, since it holds up its lane meanwhile.
+// between threads for each completion (a wake-up of the other thread, which a sweep of
+// many short attempts would otherwise pay again and again). Anything spawned on one
+// executor stays on its lane; work of any length belongs in the blocking pool, since it
+// holds up its lane meanwhile.
 class runtime {
 public:
     // Starts `workers` threads named `name` with 2 MiB stacks, each running a lane.

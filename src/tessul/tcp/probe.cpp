@@ -74,13 +74,13 @@ asio::ip::tcp protocol_of(const probe_target& t) noexcept {
 // timer's handler. Only made for attempts that have to wait: most refused or loopback
 // connects are settled without it.
 //
-// The attempt's coroutine and the timer's handler may run on two runtime threads at
-// once (the workers run on no strand, which would cost a hand-over for every
-// completion): what both touch, the socket object, the timer and the arming, is
-// behind `guard`. A deadline that fires while the coroutine is about to wait must
-// still end that wait, so a wait starts under the guard and at once with
-// operation_aborted when the current arming has fired; a firing of an earlier arming
-// (queued just as it was re-armed or disarmed) finds the arming changed and does
+// On the runtime's lanes the attempt's coroutine and the timer's handler run on one
+// thread, but the attempt takes any executor, on which the two may run at once (a
+// multi-threaded context without a strand): what both touch, the socket object, the
+// timer and the arming, is behind `guard`. A deadline that fires while the coroutine is
+// about to wait must still end that wait, so a wait starts under the guard and at once
+// with operation_aborted when the current arming has fired; a firing of an earlier
+// arming (queued just as it was re-armed or disarmed) finds the arming changed and does
 // nothing, so it never cancels a later wait or touches a socket closed meanwhile.
 struct attempt {
     explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
@@ -600,10 +600,9 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
 }
 
 // Starts one more worker unless the stream already has its limit (checked first, so
-// that no worker is made only to be refused). The workers spread over every runtime
-// thread, a worker's handlers on any of them (an attempt keeps its deadline and its
-// socket apart itself); each starts from a posted handler, never nested inside the
-// worker that asked for it.
+// that no worker is made only to be refused). The workers spread over the runtime's
+// lanes, taken in turn, and each stays on its own; each starts from a posted handler,
+// never nested inside the worker that asked for it.
 void spawn_worker(runtime& rt, const std::shared_ptr<stream_state>& b) {
     if (b->workers.running() >= b->worker_limit) return;
     b->workers.spawn(rt.executor(), batch_worker(rt, b));
