@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -516,8 +517,8 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
                                                     : "to the end") +
                      ", small batches " + std::to_string(c.small_batches));
         delayed_peer slow(300ms), quick1(0ms), quick2(0ms);
-        ASSERT_NE(slow.port() * quick1.port() * quick2.port(), 0);
         const std::vector<std::uint16_t> ports{slow.port(), quick1.port(), quick2.port()};
+        ASSERT_EQ(std::count(ports.begin(), ports.end(), 0), 0);
         auto config = waiting_probe(2000ms);
         auto flag = std::make_shared<cancel_flag>();
         using clock = std::chrono::steady_clock;
