@@ -175,11 +175,13 @@ if ((${#missing[@]})); then
   mapfile -t added < <(comm -13 <(printf '%s\n' "$before") <(installed_packages))
   if ((${#added[@]})); then quiet_services "${added[@]}"; fi
   if ((own_policy)); then rm -f "$policy"; trap - EXIT; fi
-  mkdir -p "$record"
-  { cat "$record/installed-packages" 2>/dev/null || true; printf '%s\n' "${added[@]}"; } |
-    sed '/^$/d' | sort -u >"$record/installed-packages.new"
-  mv "$record/installed-packages.new" "$record/installed-packages"
-  { printf '%s\n' "$boot_before"; echo "--- after"; ls -A /boot 2>/dev/null || true; } >"$record/boot"
+  if ((${#added[@]})); then
+    mkdir -p "$record"
+    { cat "$record/installed-packages" 2>/dev/null || true; printf '%s\n' "${added[@]}"; } |
+      sort -u >"$record/installed-packages.new"
+    mv "$record/installed-packages.new" "$record/installed-packages"
+    { printf '%s\n' "$boot_before"; echo "--- after"; ls -A /boot 2>/dev/null || true; } >"$record/boot"
+  fi
 fi
 ((packages_only)) && exit 0
 

@@ -143,10 +143,15 @@ def find_kernel(kernel_dir: Path) -> dict | None:
     """The kernel to boot: the machine's own (/boot, modules in /lib/modules) unless
     TESSUL_KERNEL_IGNORE_BOOT=1, else one unpacked from its Debian package under
     kernel_dir; None when there is neither."""
+    return boot_kernel() or unpacked_kernel(kernel_dir)
+
+
+def boot_kernel() -> dict | None:
+    """The machine's own newest kernel with its modules, unless TESSUL_KERNEL_IGNORE_BOOT=1."""
     if os.environ.get("TESSUL_KERNEL_IGNORE_BOOT") != "1":
         for kernel, version, modules in kernels_under(Path("/")):
             return {"kernel": kernel, "version": version, "modules": str(modules), "source": "/boot"}
-    return unpacked_kernel(kernel_dir)
+    return None
 
 
 def fetch_kernel(kernel_dir: Path) -> dict:
@@ -645,8 +650,8 @@ def main() -> int:
     required = os.environ.get("TESSUL_KERNEL_BENCH_REQUIRED") == "1"
     kernel_dir = args.kernel_dir.resolve()
     if args.fetch_kernel:
-        try:
-            kernel = find_kernel(kernel_dir) or fetch_kernel(kernel_dir)
+        try:  # a kernel unpacked before is kept only while it is still the current one
+            kernel = boot_kernel() or fetch_kernel(kernel_dir)
         except Skip as e:
             log(f"no kernel: {e}")
             return 1
