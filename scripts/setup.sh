@@ -232,7 +232,7 @@ fi
 
 # The real-kernel bench's kernel: /boot's, or else the current Debian kernel package
 # unpacked under build/kernel (fetched here, since the tests run without a network).
-"$venv/bin/python" tests/kernel/bench.py --fetch-kernel ||
+"$venv/bin/python" tests/kernel/bench.py --fetch-kernel >/dev/null ||
   say "no kernel for the real-kernel bench: it will be skipped"
 
 # CPython for Windows, for the cross-built extension's tests (scripts/windows_test.sh),
