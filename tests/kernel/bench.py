@@ -3,9 +3,13 @@ devices and real drivers, and runs the guest tests (tests/kernel/guest) in it wi
 tree's interpreter and build.
 
 Host side, step by step:
-  1. Find qemu, the kernel (/boot/vmlinuz-*-amd64) and its modules, a static busybox
-     and the tree's .venv; without one of them the bench is skipped (exit 0) with the
-     reason, unless TESSUL_KERNEL_BENCH_REQUIRED=1 makes a skip a failure.
+  1. Find qemu, the kernel and its modules, a static busybox and the tree's .venv;
+     without one of them the bench is skipped (exit 0) with the reason, unless
+     TESSUL_KERNEL_BENCH_REQUIRED=1 makes a skip a failure. The kernel is the
+     machine's own (/boot/vmlinuz-*-amd64, modules in /lib/modules) or, when /boot has
+     none or TESSUL_KERNEL_IGNORE_BOOT=1, the current Debian kernel package unpacked
+     under build/kernel (fetched with apt-get download and unpacked with dpkg-deb -x,
+     nothing installed; the set-up fetches it, as the tests run without a network).
   2. Unpack the kernel (an uncompressed kernel boots about twice as fast under
      software emulation) and build a busybox initramfs holding the modules the guest
      needs, decompressed here; both go to build/kernel-bench/, nothing is committed.
@@ -99,31 +103,138 @@ def is_static_elf(path: str) -> bool:
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != 3 for i in range(phnum))
 
 
-def find_prerequisites(venv: Path) -> dict:
+KERNEL_PACKAGE = "linux-image-amd64"  # Debian's metapackage of the current amd64 kernel
+
+
+def modules_of(root: Path, version: str) -> Path | None:
+    """The modules folder of kernel `version` under the file tree `root` (/lib/modules,
+    or /usr/lib/modules where a package puts them there), if it is complete."""
+    for folder in ("lib/modules", "usr/lib/modules"):
+        modules = root / folder / version
+        if (modules / "modules.dep").is_file():
+            return modules
+    return None
+
+
+def kernels_under(root: Path) -> list[tuple[str, str, Path]]:
+    """(kernel, version, modules folder) of each readable amd64 kernel in root/boot
+    whose modules are there too, newest first."""
+    found = []
+    for candidate in sorted(glob.glob(str(root / "boot" / "vmlinuz-*-amd64")), key=os.path.getmtime,
+                            reverse=True):
+        version = os.path.basename(candidate)[len("vmlinuz-"):]
+        modules = modules_of(root, version)
+        if modules is not None and os.access(candidate, os.R_OK):
+            found.append((candidate, version, modules))
+    return found
+
+
+def unpacked_kernel(kernel_dir: Path) -> dict | None:
+    """A kernel that fetch_kernel() unpacked under kernel_dir, if there is one."""
+    folders = [p for p in kernel_dir.glob("*") if p.is_dir() and not p.name.endswith(".part")]
+    for unpacked in sorted(folders, key=os.path.getmtime, reverse=True):
+        for kernel, version, modules in kernels_under(unpacked):
+            return {"kernel": kernel, "version": version, "modules": str(modules),
+                    "source": f"the package {unpacked.name}, unpacked in {kernel_dir}"}
+    return None
+
+
+def find_kernel(kernel_dir: Path) -> dict | None:
+    """The kernel to boot: the machine's own (/boot, modules in /lib/modules) unless
+    TESSUL_KERNEL_IGNORE_BOOT=1, else one unpacked from its Debian package under
+    kernel_dir; None when there is neither."""
+    return boot_kernel() or unpacked_kernel(kernel_dir)
+
+
+def boot_kernel() -> dict | None:
+    """The machine's own newest kernel with its modules, unless TESSUL_KERNEL_IGNORE_BOOT=1."""
+    if os.environ.get("TESSUL_KERNEL_IGNORE_BOOT") != "1":
+        for kernel, version, modules in kernels_under(Path("/")):
+            return {"kernel": kernel, "version": version, "modules": str(modules), "source": "/boot"}
+    return None
+
+
+def fetch_kernel(kernel_dir: Path) -> dict:
+    """Fetches the current Debian kernel package with apt-get download and unpacks it
+    with dpkg-deb -x under kernel_dir: nothing is installed, /boot and the package
+    database are not touched. The metapackage linux-image-amd64 is resolved to the
+    kernel package it depends on; an unpacked package other than that one is removed."""
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        raise Skip("no kernel in /boot, and no apt-get and dpkg-deb to fetch one with")
+    depends = subprocess.run(["apt-cache", "depends", "--important", KERNEL_PACKAGE],
+                             capture_output=True, text=True, timeout=60)
+    names = re.findall(r"^\s*Depends:\s*(linux-image-\S+)", depends.stdout, re.MULTILINE)
+    if depends.returncode != 0 or not names:
+        raise Skip(f"the package archive does not say which kernel {KERNEL_PACKAGE} is: "
+                   f"{depends.stderr.strip() or depends.stdout.strip()}")
+    package = names[0]
+    kernel_dir.mkdir(parents=True, exist_ok=True)
+    for old in kernel_dir.iterdir():
+        if old.is_dir() and not old.name.startswith(package + "_"):
+            log(f"removing {old}, unpacked from another kernel package")
+            shutil.rmtree(old, ignore_errors=True)
+    found = unpacked_kernel(kernel_dir)
+    if found is not None:
+        return found
+    log(f"fetching {package} (for {KERNEL_PACKAGE}) with apt-get download, to unpack in {kernel_dir}")
+    with tempfile.TemporaryDirectory(dir=kernel_dir, prefix="download-") as tmp:
+        try:  # apt downloads as the user _apt where there is one: let it write here
+            import pwd
+            os.chown(tmp, pwd.getpwnam("_apt").pw_uid, -1)
+        except (KeyError, PermissionError, ImportError):
+            pass
+        download = ["apt-get", "download", "-q", package]
+        got = subprocess.run(download, cwd=tmp, capture_output=True, text=True, timeout=900)
+        if got.returncode != 0 and os.geteuid() == 0:  # stale package lists: refresh them once
+            subprocess.run(["apt-get", "update", "-q"], capture_output=True, timeout=900)
+            got = subprocess.run(download, cwd=tmp, capture_output=True, text=True, timeout=900)
+        debs = sorted(Path(tmp).glob(f"{package}_*.deb"))
+        if got.returncode != 0 or not debs:
+            raise Skip(f"apt-get download {package} failed: {got.stderr.strip()[-500:]}")
+        target = kernel_dir / debs[0].name.removesuffix(".deb")
+        part = target.with_name(target.name + ".part")
+        shutil.rmtree(part, ignore_errors=True)
+        unpacked = subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(part)], capture_output=True,
+                                  text=True, timeout=900)
+        if unpacked.returncode != 0:
+            shutil.rmtree(part, ignore_errors=True)
+            raise Skip(f"dpkg-deb -x {debs[0].name} failed: {unpacked.stderr.strip()[-500:]}")
+    # The package leaves modules.dep to its install script: made here with depmod.
+    depmod = shutil.which("depmod", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
+    for modules in [*part.glob("lib/modules/*"), *part.glob("usr/lib/modules/*")]:
+        if depmod is None:
+            shutil.rmtree(part, ignore_errors=True)
+            raise Skip("depmod (Debian package kmod) is missing: cannot index the kernel's modules")
+        made = subprocess.run([depmod, "-b", str(part), modules.name], capture_output=True, text=True,
+                              timeout=600)
+        if made.returncode != 0:
+            shutil.rmtree(part, ignore_errors=True)
+            raise Skip(f"depmod for {modules.name} failed: {made.stderr.strip()[-500:]}")
+    shutil.rmtree(target, ignore_errors=True)
+    part.rename(target)
+    found = unpacked_kernel(kernel_dir)
+    if found is None:
+        raise Skip(f"{target} holds no kernel with its modules")
+    return found
+
+
+def find_prerequisites(venv: Path, kernel_dir: Path) -> dict:
     qemu = shutil.which("qemu-system-x86_64")
     if qemu is None:
         raise Skip("qemu-system-x86_64 is not installed (Debian package qemu-system-x86)")
     accels = subprocess.run([qemu, "-accel", "help"], capture_output=True, text=True, timeout=30)
     if "tcg" not in accels.stdout.split():
         raise Skip("this qemu has no software emulation (tcg)")
-    kernels = sorted(glob.glob("/boot/vmlinuz-*-amd64"), key=os.path.getmtime, reverse=True)
-    kernel = version = None
-    for candidate in kernels:
-        v = os.path.basename(candidate)[len("vmlinuz-"):]
-        if os.path.isfile(f"/lib/modules/{v}/modules.dep") and os.access(candidate, os.R_OK):
-            kernel, version = candidate, v
-            break
-    if kernel is None:
-        raise Skip("no readable /boot/vmlinuz-*-amd64 with its modules in /lib/modules "
-                   "(Debian package linux-image-amd64)")
+    kernel = find_kernel(kernel_dir) or fetch_kernel(kernel_dir)
     busybox = next((p for p in ("/bin/busybox", "/usr/bin/busybox") if is_static_elf(p)), None)
     if busybox is None:
         raise Skip("no statically linked busybox (Debian package busybox-static)")
     python = venv / "bin" / "python"
     if not python.exists():
         raise Skip(f"{python} is missing: run scripts/setup.sh first")
-    return {"qemu": qemu, "kernel": kernel, "version": version, "busybox": busybox,
-            "python": str(python)}
+    return {"qemu": qemu, "kernel": kernel["kernel"], "version": kernel["version"],
+            "modules": Path(kernel["modules"]), "kernel_source": kernel["source"],
+            "busybox": busybox, "python": str(python)}
 
 
 # ---------------------------------------------------------------- kernel and initramfs
@@ -160,10 +271,11 @@ def unpack_kernel(bzimage: str, out: Path) -> str:
     return str(target)
 
 
-def module_closure(version: str, names: list[str]) -> list[str]:
-    """The module files (relative to /lib/modules/<version>) that loading `names` in
-    order needs, each after its dependencies; built-in modules are left out."""
-    base = Path("/lib/modules") / version
+def module_closure(base: Path, names: list[str]) -> list[str]:
+    """The module files (relative to the kernel's modules folder `base`, such as
+    /lib/modules/<version>) that loading `names` in order needs, each after its
+    dependencies; built-in modules are left out."""
+    version = base.name
     deps: dict[str, list[str]] = {}
     by_name: dict[str, str] = {}
     for line in (base / "modules.dep").read_text().splitlines():
@@ -239,7 +351,6 @@ class Cpio:
 
 
 def build_initramfs(pre: dict, out: Path, env: dict[str, str]) -> Path:
-    version = pre["version"]
     archive = Cpio()
     for d in ("bin", "dev", "proc", "sys", "host", "modules", "etc"):
         archive.directory(d)
@@ -250,10 +361,10 @@ def build_initramfs(pre: dict, out: Path, env: dict[str, str]) -> Path:
     archive.file("etc/bench.env", ("\n".join(lines) + "\n").encode())
     for group, names in (("boot", BOOT_MODULES), ("usb", USB_MODULES)):
         order = []
-        for rel in module_closure(version, names):
+        for rel in module_closure(pre["modules"], names):
             name = re.sub(r"\.ko(\.\w+)?$", ".ko", os.path.basename(rel))
             if f"modules/{name}" not in archive.names:
-                archive.file(f"modules/{name}", module_bytes(Path("/lib/modules") / version / rel))
+                archive.file(f"modules/{name}", module_bytes(pre["modules"] / rel))
             order.append(name)
         archive.file(f"modules/{group}.order", ("\n".join(order) + "\n").encode())
     target = out / "initramfs.cpio"
@@ -441,7 +552,8 @@ def run_bench(pre: dict, build: Path, pytest_args: list[str], budget: float) -> 
                                         "answer": INSTRUMENT_ANSWER.decode()}),
     }
     initramfs = build_initramfs(pre, work, env)
-    log(f"kernel {pre['version']} ({'uncompressed' if kernel != pre['kernel'] else 'compressed'}), "
+    log(f"kernel {pre['version']} from {pre['kernel_source']} "
+        f"({'uncompressed' if kernel != pre['kernel'] else 'compressed'}), "
         f"initramfs {initramfs.stat().st_size // 1024} KiB, prepared in {time.monotonic() - started:.1f} s")
 
     # Unix socket paths are short-lived and must stay short (108 bytes at most).
@@ -526,13 +638,28 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=1, help="boot this many times in a row")
     parser.add_argument("--budget", type=float, default=420.0, help="seconds one run may take")
+    parser.add_argument("--fetch-kernel", action="store_true",
+                        help="only find the kernel to boot, fetching and unpacking its package when "
+                             "/boot has none; print it as JSON")
+    parser.add_argument("--kernel-dir", type=Path, default=ROOT / "build" / "kernel",
+                        help="where kernel packages are unpacked (default build/kernel)")
     parser.add_argument("pytest_args", nargs=argparse.REMAINDER,
                         help="arguments for the guest's pytest (after --)")
     args = parser.parse_args()
     pytest_args = [a for a in args.pytest_args if a != "--"] if args.pytest_args else []
     required = os.environ.get("TESSUL_KERNEL_BENCH_REQUIRED") == "1"
+    kernel_dir = args.kernel_dir.resolve()
+    if args.fetch_kernel:
+        try:  # a kernel unpacked before is kept only while it is still the current one
+            kernel = boot_kernel() or fetch_kernel(kernel_dir)
+        except Skip as e:
+            log(f"no kernel: {e}")
+            return 1
+        log(f"kernel {kernel['version']} from {kernel['source']}")
+        print(json.dumps(kernel))
+        return 0
     try:
-        pre = find_prerequisites(ROOT / ".venv")
+        pre = find_prerequisites(ROOT / ".venv", kernel_dir)
     except Skip as e:
         log(f"skipped: {e}")
         return 1 if required else 0
