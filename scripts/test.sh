@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: the formatting check (scripts/format_check.sh), the C++ unit tests
 # (GoogleTest through CTest), then pytest.
-#   scripts/test.sh              the normal build, then the C++ tests again on a
-#                                ThreadSanitizer build (that second part only when no
-#                                pytest arguments are given)
+#   scripts/test.sh              the normal build, then, when no pytest arguments are
+#                                given, the C++ tests again on a ThreadSanitizer build
+#                                and both suites on an ASan + UBSan build (concurrent
+#                                sweeps, descriptor limits and faults in one process
+#                                meet only in the Python tests)
 #   scripts/test.sh --plain      the normal build only
 #   scripts/test.sh --sanitize   the same suites on an ASan + UBSan build (the C++ tests
 #                                also with LeakSanitizer)
@@ -133,7 +135,10 @@ case $mode in
   plain) stage plain 1 "$@" ;;
   *)
     stage plain 1 "$@"
-    if (($# == 0)); then stage tsan 0; fi ;;
+    if (($# == 0)); then
+      stage tsan 0
+      stage asan 1
+    fi ;;
 esac
 
 if [[ $mode == default || $mode == plain ]] && (($# == 0)); then
