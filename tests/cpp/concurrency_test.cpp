@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -606,6 +607,91 @@ TEST(TcpStreamTest, ASlowReceiverHoldsTheWorkersBack) {
     ASSERT_FALSE(handle->fault().has_value());
     EXPECT_EQ(received, batches);
     EXPECT_GE(begun[3], first_received) << "the workers ran ahead of the receiver";
+}
+
+// Streams that run out of descriptors together, as concurrent sweeps in one process
+// do: attempts that find no descriptor wait on their own lane for those of other
+// streams to end, while each stream's receiver waits on its run's strand. Pending
+// connects to a listener whose backlog is full hold their sockets for the connect
+// time-out; one listener per stream accepts, and every stream must find its own.
+// Under ThreadSanitizer this is where the lanes, the stream's waiter and the workers'
+// group meet.
+TEST(TcpStreamTest, StreamsSharingTooFewDescriptorsLoseNothing) {
+    runtime& rt = test_runtime();
+    constexpr int streams = 4;
+    // A listener that takes no more connections: its one slot is filled at once.
+    std::uint16_t full_port = 0;
+    const int full = listen_on_loopback(0, 0, full_port);
+    ASSERT_GE(full, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(full_port);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    silent_listeners open(streams);  // connect and never answer: no command, so a match
+    ASSERT_EQ(open.ports.size(), static_cast<std::size_t>(streams));
+    std::this_thread::sleep_for(50ms);  // the fillers' handshakes settle
+
+    auto config = std::make_shared<tcp::run_config>();
+    config->connect_timeout = 150ms;
+
+    // Ten descriptors for all four streams, each wanting sixteen at once.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < 10 && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+
+    std::vector<std::string> failures;
+    for (int round = 0; round < 3 && failures.empty(); ++round) {
+        std::vector<std::shared_ptr<run_handle>> handles;
+        for (int n = 0; n < streams; ++n) {
+            std::vector<tcp::probe_target> targets(
+                15, tcp::probe_target::v4(INADDR_LOOPBACK, full_port));
+            targets.insert(
+                targets.begin() + 7,
+                tcp::probe_target::v4(INADDR_LOOPBACK, open.ports[static_cast<std::size_t>(n)]));
+            handles.push_back(run_handle::start(
+                rt, [targets, config](run_context ctx) -> asio::awaitable<run_outcome> {
+                    run_outcome out;
+                    out.matches = co_await tcp::run_probe_batch(
+                        *ctx.rt, targets, config, std::nullopt, 16, cancel_flag_ref{});
+                    co_return out;
+                }));
+        }
+        for (int n = 0; n < streams; ++n) {
+            auto& h = handles[static_cast<std::size_t>(n)];
+            if (!h->wait_for(20000ms)) {
+                failures.push_back("round " + std::to_string(round) + ": stream stalled");
+                continue;
+            }
+            std::vector<std::string> found;
+            for (const auto& m : h->take_outcome().matches) found.push_back(m.address);
+            const std::string want =
+                "127.0.0.1:" + std::to_string(open.ports[static_cast<std::size_t>(n)]);
+            if (found != std::vector<std::string>{want}) {
+                failures.push_back("round " + std::to_string(round) + ": stream " +
+                                   std::to_string(n) + " found " + std::to_string(found.size()));
+            }
+        }
+    }
+
+    for (int fd : taken) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+    for (int c : fillers) ::close(c);
+    ::close(full);
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 // A pseudo-terminal whose far end never answers.
