@@ -26,9 +26,11 @@ def test_stubs_match_the_built_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_and_command_line_type_check_strictly():
-    # files and strictness come from [tool.mypy] in pyproject.toml
-    done = run_mypy_tool(["mypy", "--no-incremental"], cwd=ROOT)
+@pytest.mark.parametrize("platform", ["linux", "win32"])
+def test_examples_and_command_line_type_check_strictly(platform):
+    # files and strictness come from [tool.mypy] in pyproject.toml; the command's
+    # modules for each system are checked as that system would run them
+    done = run_mypy_tool(["mypy", "--no-incremental", "--platform", platform], cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Success" in done.stdout
 
