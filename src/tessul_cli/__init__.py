@@ -18,12 +18,10 @@ namespace stays exactly what it publishes.
 from __future__ import annotations
 
 import argparse
-import fcntl
 import inspect
 import ipaddress
 import os
 import socket
-import struct
 import sys
 from collections.abc import Callable, Sequence
 from importlib import metadata
@@ -31,7 +29,7 @@ from typing import Any, Protocol
 
 import tessul
 
-from .access import permission_hint, unopenable
+from . import system
 from .escapes import parse_escapes
 from .output import Column, Output, SameAddress, Status, printable
 
@@ -308,10 +306,10 @@ def _serial(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
                                    port_filter=args.port_filter).discover()
     # A port that will not open is no match to the library, silently; say why here.
     # Printed even with -q: like an error, it explains a result, it is not progress.
-    denied = unopenable(([args.preferred_port] if args.preferred_port else [])
-                        + [p.address for p in ports])
+    denied = system.unopenable(([args.preferred_port] if args.preferred_port else [])
+                               + [p.address for p in ports])
     if denied:
-        print(f"tessul: warning: {permission_hint(denied)}", file=sys.stderr)
+        print(f"tessul: warning: {system.access_hint(denied)}", file=sys.stderr)
     if args.watch:
         return d, None
     doing = (f"probing {_plural(len(ports), 'serial port')} at "
@@ -326,30 +324,6 @@ def _usb(args: argparse.Namespace) -> tuple[_Discovery, str | None]:
                             product_string=args.product, serial_number=args.serial,
                             device_class=args.device_class, cancellation_token=args.token)
     return d, None
-
-
-# Interface flags and requests of Linux (<net/if.h>, <linux/sockios.h>).
-_IFF_UP, _IFF_LOOPBACK, _IFF_MULTICAST = 0x1, 0x8, 0x1000
-_SIOCGIFFLAGS, _SIOCGIFADDR = 0x8913, 0x8915
-
-
-def _multicast_interfaces() -> list[str]:
-    """The interfaces the mDNS and SSDP stages send on, chosen as the library chooses
-    them: up, multicast-capable, not loopback, with an IPv4 address. Asked of the
-    kernel through a socket, so the answer is that of this process's network
-    namespace."""
-    names = []
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for _, name in socket.if_nameindex():
-            request = struct.pack("16s24x", name.encode()[:15])
-            try:
-                flags = struct.unpack_from("H", fcntl.ioctl(s, _SIOCGIFFLAGS, request), 16)[0]
-                if flags & _IFF_UP and flags & _IFF_MULTICAST and not flags & _IFF_LOOPBACK:
-                    fcntl.ioctl(s, _SIOCGIFADDR, request)  # fails without an IPv4 address
-                    names.append(name)
-            except OSError:
-                continue
-    return names
 
 
 def _mdns_port_shared() -> bool:
@@ -369,15 +343,16 @@ def multicast_warnings(mdns: bool, ssdp: bool) -> list[str]:
     The library's stages never fail: they quietly report no hosts, as a run must not
     end for want of a side probe, and its Python surface has no channel for notes. So
     the command checks the same two facts the stages depend on, the same way, just
-    before the run: a free (or shared) port 5353 and an interface to send on."""
+    before the run: a free (or shared) port 5353 and an interface to send on (asked
+    of the running system by `system`; where it cannot tell, nothing is said)."""
     warnings = []
     stages = " and ".join(name for flag, name in ((mdns, "mDNS"), (ssdp, "SSDP")) if flag)
-    if stages and not _multicast_interfaces():
+    if stages and system.multicast_interfaces() == []:
         warnings.append(f"{stages} cannot run: no network interface is up with multicast "
                         "and an IPv4 address")
     if mdns and not _mdns_port_shared():
         warnings.append("mDNS cannot run: UDP port 5353 is held by a program that does not "
-                        "share it (`ss -ulpn 'sport = :5353'` shows which)")
+                        f"share it ({system.MDNS_PORT_HOLDER})")
     return warnings
 
 

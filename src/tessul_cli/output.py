@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ipaddress
 import json
+import re
 import sys
 import threading
 import time
@@ -36,15 +37,21 @@ def transport_name(m: tessul.DeviceMatch) -> str:
     return str(m.transport).removeprefix("Transport.").lower()
 
 
+_COM_PORT = re.compile(r"COM([1-9][0-9]*)", re.IGNORECASE)
+
+
 def visa_resource(m: tessul.DeviceMatch) -> str | None:
     """The VISA resource name that opens the device (pyvisa's `open_resource`), or None
-    where there is none: a raw socket for TCP, `ASRL<port>::INSTR` for a serial port.
+    where there is none: a raw socket for TCP; for a serial port `ASRL<n>::INSTR` for
+    Windows' COM<n> (as VISA libraries number them there) and `ASRL<path>::INSTR`
+    otherwise (pyvisa-py's form for a device path).
 
     An IPv6 host keeps its brackets (`TCPIP0::[fe80::1]::5025::SOCKET`): that is the
     form VISA libraries document for IPv6, and the brackets mark where the address's
     own colons end. (pyvisa-py opens IPv4 and host names only.)"""
     if m.transport is tessul.Transport.Serial:
-        return f"ASRL{m.address}::INSTR"
+        com = _COM_PORT.fullmatch(m.address)
+        return f"ASRL{int(com[1]) if com else m.address}::INSTR"
     if m.transport is tessul.Transport.Tcp:
         host, port = m.host, m.port
         if not host or port is None:

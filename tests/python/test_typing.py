@@ -26,9 +26,13 @@ def test_stubs_match_the_built_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_and_command_line_type_check_strictly():
-    # files and strictness come from [tool.mypy] in pyproject.toml
-    done = run_mypy_tool(["mypy", "--no-incremental"], cwd=ROOT)
+# The command is also checked as Windows runs it (its Windows modules, and nothing
+# POSIX-only outside its Linux one); the examples use pseudo-terminals: Linux only.
+@pytest.mark.parametrize("platform_and_files", [["linux"], ["win32", "src/tessul_cli"]])
+def test_examples_and_command_line_type_check_strictly(platform_and_files):
+    # files (unless given) and strictness come from [tool.mypy] in pyproject.toml
+    platform, *files = platform_and_files
+    done = run_mypy_tool(["mypy", "--no-incremental", "--platform", platform, *files], cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Success" in done.stdout
 

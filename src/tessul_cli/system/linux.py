@@ -1,5 +1,6 @@
-"""Why a probing serial run cannot try some ports: the ports this process may not
-open, and what would let it.
+"""The command's questions to Linux: the interfaces for the multicast stages, read with
+the kernel's interface ioctls; and the serial ports this process may not open, from
+their owners and modes.
 
 A port that fails to open is simply no match for the library, so a user outside the
 group that owns the serial ports would see an empty result and no reason. The
@@ -7,11 +8,42 @@ command line checks the listed ports before probing and says so in one line."""
 
 from __future__ import annotations
 
+import fcntl
 import grp
 import os
 import pwd
+import socket
 import stat
+import struct
+import sys
 from collections.abc import Iterable
+
+assert sys.platform != "win32"  # for mypy: the POSIX-only modules above
+
+MDNS_PORT_HOLDER = "`ss -ulpn 'sport = :5353'` shows which"
+
+# Interface flags and requests of Linux (<net/if.h>, <linux/sockios.h>).
+_IFF_UP, _IFF_LOOPBACK, _IFF_MULTICAST = 0x1, 0x8, 0x1000
+_SIOCGIFFLAGS, _SIOCGIFADDR = 0x8913, 0x8915
+
+
+def multicast_interfaces() -> list[str] | None:
+    """The interfaces the mDNS and SSDP stages send on, chosen as the library chooses
+    them: up, multicast-capable, not loopback, with an IPv4 address. Asked of the
+    kernel through a socket, so the answer is that of this process's network
+    namespace."""
+    names = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            request = struct.pack("16s24x", name.encode()[:15])
+            try:
+                flags = struct.unpack_from("H", fcntl.ioctl(s, _SIOCGIFFLAGS, request), 16)[0]
+                if flags & _IFF_UP and flags & _IFF_MULTICAST and not flags & _IFF_LOOPBACK:
+                    fcntl.ioctl(s, _SIOCGIFADDR, request)  # fails without an IPv4 address
+                    names.append(name)
+            except OSError:
+                continue
+    return names
 
 _RW = os.R_OK | os.W_OK
 _GROUP_RW = stat.S_IRGRP | stat.S_IWGRP
@@ -54,7 +86,7 @@ def _plural(words: list[str], one: str, many: str) -> str:
     return f"{one if len(words) == 1 else many} {', '.join(words)}"
 
 
-def permission_hint(ports: list[str]) -> str:
+def access_hint(ports: list[str]) -> str:
     """One line naming the ports and the fix: joining the group that may read and
     write them (e.g. dialout), or, for a port its group may not use, its owner."""
     groups: list[str] = []
