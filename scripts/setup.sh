@@ -79,6 +79,7 @@ declare -A why=(
   [minidlna]="an SSDP peer the tests start inside their namespaces (never as a service)"
   [qemu-system-x86]="the emulator that boots a kernel for the real-kernel bench"
   [busybox-static]="the real-kernel bench's initramfs"
+  [kmod]="depmod, to index the modules of a kernel package unpacked for the real-kernel bench"
   [g++-mingw-w64-x86-64-posix]="the cross compiler of the Windows build"
   [wine64]="runs the Windows build's tests"
 )
@@ -97,7 +98,7 @@ elif debian_python "$python"; then
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev iproute2 util-linux libcap2-bin nmap nftables zmap masscan
-             avahi-daemon minidlna qemu-system-x86 busybox-static
+             avahi-daemon minidlna qemu-system-x86 busybox-static kmod
              g++-mingw-w64-x86-64-posix wine64)
 fi
 
