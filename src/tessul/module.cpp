@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "tessul/core/runtime.hpp"
+#include "tessul/platform/environment.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/logging.hpp"
 #include "tessul/py/types.hpp"
@@ -34,7 +35,7 @@ void publish_type(PyObject* module, PyTypeObject* type) {
 // Builds the shared runtime unless an earlier import (or a lazy use) already did.
 void ensure_runtime() {
     if (shared_runtime_if_built() != nullptr) return;
-    auto outcome = ensure_shared_runtime();
+    auto outcome = ensure_shared_runtime(environment_variable);
     if (outcome.diagnostic) log_worker_count_diagnostic(*outcome.diagnostic);
     if (outcome.error) {
         if (outcome.error->zero_workers) {

@@ -82,9 +82,10 @@ runtime* shared_runtime_if_built() noexcept;
 // first use. Cells live for the whole process; at most a few are ever registered.
 void forget_in_forked_child(std::atomic<runtime*>& cell) noexcept;
 
-// Returns the shared runtime, building it from the environment on first use. Safe
-// under concurrent first use: when two builds race, one wins and the other runtime
-// is shut down. The thread name is read from the environment once per process.
-shared_runtime_outcome ensure_shared_runtime(const env_lookup& env = process_env);
+// Returns the shared runtime, building it on first use from the variables `env` gives
+// (the process environment, in the extension). Safe under concurrent first use: when
+// two builds race, one wins and the other runtime is shut down. The thread name is
+// read from `env` once per process.
+shared_runtime_outcome ensure_shared_runtime(const env_lookup& env);
 
 }  // namespace tessul

@@ -2,7 +2,6 @@
 #include "tessul/core/runtime_env.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 #include "tessul/core/number.hpp"
@@ -41,12 +40,6 @@ bool is_valid_utf8(std::string_view text) noexcept {
         i += len;
     }
     return true;
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
 }
 
 runtime_settings read_runtime_settings(const env_lookup& env, unsigned hardware_threads) {

@@ -28,9 +28,6 @@ struct runtime_settings {
 // Returns a variable's value, or nothing when it is unset.
 using env_lookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The process environment; values that are not valid UTF-8 count as unset.
-std::optional<std::string> process_env(std::string_view name);
-
 // Applies the parsing rules: an optional "+" and decimal digits fitting 64 bits;
 // anything else falls back to min(hardware_threads, 2) (2 when hardware_threads is 0)
 // and records a diagnostic. A parsed 0 is passed through for the caller to refuse.

@@ -9,6 +9,7 @@
 
 #include "tessul/core/blocking.hpp"
 #include "tessul/core/time.hpp"
+#include "tessul/platform/environment.hpp"
 #include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/logging.hpp"
@@ -42,7 +43,7 @@ run_outcome run_to_completion(discovery_source source) {
 
 runtime& shared_runtime() {
     if (runtime* rt = shared_runtime_if_built()) return *rt;
-    auto outcome = ensure_shared_runtime();
+    auto outcome = ensure_shared_runtime(environment_variable);
     if (outcome.diagnostic) log_worker_count_diagnostic(*outcome.diagnostic);
     if (outcome.error) {
         const std::string message = "the shared runtime could not be built with " +

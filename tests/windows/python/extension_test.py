@@ -81,9 +81,12 @@ class ImportTest(unittest.TestCase):
         self.assertEqual([int(T.Serial), int(T.Usb), int(T.Tcp)], [0, 1, 2])
 
     def test_worker_count_from_the_environment(self):
-        # The module reads its environment through the C library it was linked with
-        # (not the interpreter's): a child interpreter shows what it sees at import.
-        probe = ("import sys; sys.path.insert(0, sys.argv[1])\n"
+        # Each case in a child interpreter, the variable given two ways: in the child's
+        # environment from the start, and set in os.environ just before the import (the
+        # interpreter's C runtime writes that through to the process's environment
+        # block, which is what the module reads, not its own C runtime's copy).
+        probe = ("import os, sys; sys.path.insert(0, sys.argv[1])\n"
+                 "if len(sys.argv) > 2: os.environ['TESSUL_WORKER_THREADS'] = sys.argv[2]\n"
                  "try:\n    import tessul\nexcept Exception as e:\n    print('exception', e)\n"
                  "except BaseException as e:\n    print('base', type(e).__bases__[0].__name__, e)\n"
                  "else:\n    print('imported')\n")
@@ -91,11 +94,18 @@ class ImportTest(unittest.TestCase):
                  ("3", "imported"),
                  ("many", "imported")]
         for value, expected in cases:
-            with self.subTest(TESSUL_WORKER_THREADS=value):
-                env = dict(os.environ, TESSUL_WORKER_THREADS=value)
-                out = subprocess.run([sys.executable, "-c", probe, sys.path[0]], env=env,
-                                     capture_output=True, text=True, timeout=60)
-                self.assertEqual(out.stdout.strip(), expected, out.stderr)
+            for how in ("environment", "os.environ"):
+                with self.subTest(TESSUL_WORKER_THREADS=value, set_in=how):
+                    env = dict(os.environ)
+                    env.pop("TESSUL_WORKER_THREADS", None)
+                    argv = [sys.executable, "-c", probe, sys.path[0]]
+                    if how == "environment":
+                        env["TESSUL_WORKER_THREADS"] = value
+                    else:
+                        argv.append(value)
+                    out = subprocess.run(argv, env=env, capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertEqual(out.stdout.strip(), expected, out.stderr)
 
 
 class RunModesTest(unittest.TestCase):
