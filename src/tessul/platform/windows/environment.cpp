@@ -25,9 +25,9 @@ std::optional<std::string> environment_variable(std::string_view name) {
         value.assign(n, L'\0');  // n counts the terminator when the buffer was short
         if (tries == 3) return std::nullopt;
     }
-    const int size = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
-                                           static_cast<int>(value.size()), nullptr, 0, nullptr,
-                                           nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
+                              static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr);
     if (size <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
