@@ -1,9 +1,17 @@
 import json
 import os
+import signal
 
 import pytest
 
 from support import children, runner
+
+# A shell that starts a job in the background without job control ignores Ctrl+C for
+# it, and the ignoring is inherited across exec: the children that the Ctrl+C tests
+# interrupt would never see SIGINT. Handled here, it is the default again in every
+# child this run starts.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code: str, env: dict | None = None, timeout: float = 60, **kwargs):
