@@ -1,22 +1,25 @@
 """The simulated LAN instruments (support/laninst.py) against clients someone else wrote:
 pyvisa with its pure-Python backend pyvisa-py opens each one by its VISA name and
-reads its identity, and Debian's lxi-tools finds the VXI-11 one with `lxi discover`
-(a broadcast GETPORT) and queries it with `lxi scpi` over VXI-11 and the raw socket.
+reads its identity; Debian's lxi-tools finds the VXI-11 one with `lxi discover` (a
+broadcast GETPORT) and queries it with `lxi scpi` over VXI-11 and the raw socket; and
+busybox's telnet client reads the telnet one's answer between its prompts.
 
 A VXI-11 client asks the portmapper on port 111, which needs root to bind, and the
 default HiSLIP port 4880 could be taken on the machine: those cases run in a private
 network namespace holding only loopback. lxi discover broadcasts on every interface,
 so it runs only in a namespace of its own, joined to the instrument's namespace by a
-veth pair. Cases that need a namespace (or lxi-tools) skip without root (or it)."""
+veth pair. Cases that need a namespace (or a tool) skip without root (or it)."""
 
 import json
 import os
 import secrets
+import select
 import shutil
+import time
 
 import pytest
 
-from support import runner, servers
+from support import laninst, runner, servers
 from support.runner import ip
 
 # protocol, keyword arguments, VISA name ({port}: the instrument's), needs a namespace,
@@ -137,3 +140,36 @@ def test_lxi_tools_find_and_query_the_vxi11_instrument(request):
     # The discovery's GETPORT came as a datagram: the broadcast reached the instrument.
     assert "udp portmapper procedure 3" in log["vxi11"], log
     assert log["vxi11"].count("create_link") == log["vxi11"].count("destroy_link") == 2, log
+
+
+def _read_until(child, seen, prompts, deadline):
+    """What the child wrote, read until `prompts` prompts have come (or the deadline)."""
+    while seen.count(b"> ") < prompts and time.monotonic() < deadline:
+        if select.select([child.stdout], [], [], 0.2)[0]:
+            chunk = os.read(child.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+@pytest.mark.timeout(30)
+def test_busybox_telnet_reads_the_identity():
+    """busybox's telnet client answers the telnet instrument's option offers and sends
+    its line as a terminal would; the answer comes after the echo, then a prompt."""
+    if shutil.which("busybox") is None:
+        pytest.skip("busybox is not installed (scripts/setup.sh installs busybox-static)")
+    identity = f"ACME Instruments,TEL-{secrets.token_hex(2)},SN9,1.0"
+    with laninst.TelnetScpiInstrument("127.0.0.1", identity, port=0, lifetime=20) as inst:
+        client = runner.spawn(["busybox", "telnet", "127.0.0.1", str(inst.port)], stdin=runner.PIPE,
+                              text=False)
+        try:
+            deadline = time.monotonic() + 10
+            seen = _read_until(client, b"", 1, deadline)  # the banner and the first prompt
+            client.stdin.write(b"*IDN?\n")
+            client.stdin.flush()
+            seen = _read_until(client, seen, 2, deadline)  # the echo, the answer, the next prompt
+        finally:
+            runner.stop(client, grace=2)
+    assert f"> *IDN?\r\n{identity}\r\n".encode() in seen, seen
+    assert inst.log[0] == "*IDN?", inst.log

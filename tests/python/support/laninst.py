@@ -16,6 +16,7 @@ unanswered) over one protocol:
   the asynchronous channel's AsyncInitialize, AsyncMaximumMessageSize, AsyncLock,
   AsyncLockInfo, AsyncRemoteLocalControl, AsyncDeviceClear and AsyncStatusQuery.
 - `ScpiSocketInstrument`: SCPI over a raw TCP socket (port 5025), one line a message.
+- `TelnetScpiInstrument`: SCPI over telnet (port 5024): a banner, a prompt, echo.
 
 Each binds to the address it is given (loopback in plain tests, a namespace's host
 address in lab tests; its `port` is the one a client dials first, 0 binds any free
@@ -31,7 +32,7 @@ import socket
 import struct
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 IDENTITY = "ACME Instruments,LAN-1,SN0001,1.0"
 POLL = 0.1  # how often a blocked socket call looks at the stop flag
@@ -111,6 +112,17 @@ class _Server:
                 raise _Stopped
             data += chunk
         return data
+
+    def _received(self, conn: socket.socket) -> Iterator[bytes]:
+        """What arrives on conn, as it comes, until end of stream or the stop."""
+        while self._running():
+            try:
+                data = conn.recv(4096)
+            except TimeoutError:
+                continue
+            if not data:
+                return
+            yield data
 
     def _note(self, what: str) -> None:
         with self._lock:
@@ -487,13 +499,7 @@ class ScpiSocketInstrument(_Server):
 
     def _session(self, conn: socket.socket) -> None:
         pending = b""
-        while self._running():
-            try:
-                data = conn.recv(4096)
-            except TimeoutError:
-                continue
-            if not data:
-                return
+        for data in self._received(conn):
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
@@ -503,4 +509,54 @@ class ScpiSocketInstrument(_Server):
                     conn.sendall(answer)
 
 
-PROTOCOLS = {"vxi11": Vxi11Instrument, "hislip": HislipInstrument, "socket": ScpiSocketInstrument}
+# Telnet (RFC 854): commands start with IAC; WILL/WONT/DO/DONT take one option byte,
+# SB opens a subnegotiation that IAC SE closes.
+IAC, SE, SB, WILL, WONT, DO, DONT = 255, 240, 250, 251, 252, 253, 254
+ECHO, SUPPRESS_GO_AHEAD = 1, 3
+
+
+class TelnetScpiInstrument(_Server):
+    """SCPI over telnet, as instruments serve it on port 5024: the server offers to
+    echo and to suppress go-ahead, greets with a banner and a prompt ("<model>> "),
+    echoes what it is sent, and after each line ends the echo with CR LF, then the
+    answer (if any) and CR LF, then a new prompt."""
+
+    def __init__(self, host: str = "127.0.0.1", identity: str = IDENTITY, *, port: int = 5024,
+                 lifetime: float = 60.0):
+        super().__init__(host, identity, lifetime)
+        model = (identity.split(",") + [""])[1] or "SCPI"
+        self.banner = f"Welcome to {model}\r\n\r\n".encode("latin-1")
+        self.prompt = f"{model}> ".encode("latin-1")
+        self.port = self._listen(port, self._session)
+
+    def _session(self, conn: socket.socket) -> None:
+        conn.sendall(bytes([IAC, WILL, ECHO, IAC, WILL, SUPPRESS_GO_AHEAD]) + self.banner + self.prompt)
+        line, state = b"", None  # state: inside a command (its first bytes) or not (None)
+        for data in self._received(conn):
+            echo = b""
+            for byte in data:
+                if state is not None:  # a telnet command: skipped
+                    state += bytes([byte])
+                    if state[:1] == bytes([SB]):
+                        if state[-2:] == bytes([IAC, SE]):
+                            state = None
+                    elif len(state) == 2 or state[0] not in (WILL, WONT, DO, DONT):
+                        state = None
+                    continue
+                if byte == IAC:
+                    state = b""
+                elif byte in b"\r\n":
+                    if byte == 13 or line:  # CR LF or CR NUL ends a line once
+                        echo += b"\r\n"
+                        self._note(line.decode("latin-1").strip())
+                        answer = _answer(self.identity, line)
+                        echo += (answer.rstrip(b"\n") + b"\r\n" if answer else b"") + self.prompt
+                        line = b""
+                elif byte:
+                    line += bytes([byte])
+                    echo += bytes([byte])
+            conn.sendall(echo)
+
+
+PROTOCOLS = {"vxi11": Vxi11Instrument, "hislip": HislipInstrument, "socket": ScpiSocketInstrument,
+             "telnet": TelnetScpiInstrument}
