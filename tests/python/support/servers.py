@@ -119,7 +119,7 @@ def modbus(address: str) -> None:
 def lan_instrument(host: str, identity: str, protocols: list[str], broadcast: bool = False,
                    lifetime: float = 120) -> None:
     """Simulated LAN instruments of laninst.py on host, one for each protocol named
-    ("vxi11", "hislip", "socket"), each on its usual port; the VXI-11 one answers
+    ("vxi11", "hislip", "socket", "telnet"), each on its usual port; the VXI-11 one answers
     broadcast GETPORTs with `broadcast`. Prints {protocol: port} when ready, and the
     requests each saw, {protocol: log}, when stdin closes."""
     from support import laninst
