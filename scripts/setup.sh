@@ -77,6 +77,7 @@ declare -A why=(
   [masscan]="a scanner the sweep benchmarks compare with"
   [avahi-daemon]="an mDNS responder the tests start inside their namespaces (never as a service)"
   [minidlna]="an SSDP peer the tests start inside their namespaces (never as a service)"
+  [lxi-tools]="lxi, a VXI-11 and raw-socket instrument client the tests run against their simulated LAN instruments"
   [qemu-system-x86]="the emulator that boots a kernel for the real-kernel bench"
   [busybox-static]="the real-kernel bench's initramfs"
   [kmod]="depmod, to index the modules of a kernel package unpacked for the real-kernel bench"
@@ -98,7 +99,7 @@ elif debian_python "$python"; then
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev iproute2 util-linux libcap2-bin nmap nftables zmap masscan
-             avahi-daemon minidlna qemu-system-x86 busybox-static kmod
+             avahi-daemon minidlna lxi-tools qemu-system-x86 busybox-static kmod
              g++-mingw-w64-x86-64-posix wine64)
 fi
 

@@ -131,7 +131,8 @@ def test_the_test_set_up_asks_for_peers_with_starts_refused_and_no_kernel(stand_
     result = run_setup(env)
     assert result.returncode == 0, result.stderr
     asked = asked_to_install(log)
-    assert {"avahi-daemon", "minidlna", "qemu-system-x86", "busybox-static", "g++", "libasio-dev"} <= asked
+    assert {"avahi-daemon", "minidlna", "lxi-tools", "qemu-system-x86", "busybox-static", "g++",
+            "libasio-dev"} <= asked
     assert not [p for p in asked if p.startswith(("linux-image", "linux-headers"))], asked
     assert "policy-rc.d present" in log.read_text(), "service starts were not refused while installing"
     assert not (tmp_path / "policy-rc.d").exists(), "the set-up left its policy-rc.d behind"

@@ -65,25 +65,10 @@ class Lab:
         ns = f"tslmd-{self.tag}-{role}"
         if ip("netns", "add", ns, check=False).returncode != 0:
             pytest.skip("cannot create a network namespace")
-        self.request.addfinalizer(lambda: self._remove(ns))
+        self.request.addfinalizer(lambda: runner.remove_namespace(ns))
         self.namespaces.add(ns)
         ip("-n", ns, "link", "set", "lo", "up")
         return ns
-
-    def _remove(self, ns):
-        # Whatever still runs there (a daemon, a child it forked) was started by this
-        # test: end each by its id before the namespace goes.
-        for _ in range(3):
-            pids = ip("netns", "pids", ns, check=False).stdout.split()
-            if not pids:
-                break
-            for pid in pids:
-                try:
-                    os.kill(int(pid), 9)
-                except (ProcessLookupError, ValueError):
-                    pass
-            time.sleep(0.1)
-        ip("netns", "del", ns, check=False)
 
     def link(self, ns1, addr1, ns2, addr2, name):
         """A veth pair between two namespaces, with a /24 address on each end."""

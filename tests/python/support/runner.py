@@ -26,6 +26,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -178,6 +179,22 @@ def ip(*args: str, check: bool = True, timeout: float = 20) -> subprocess.Comple
     if check and done.returncode != 0:
         raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
     return done
+
+
+def remove_namespace(ns: str) -> None:
+    """Deletes a network namespace a test made. Whatever still runs there (a daemon, a
+    child it forked) was started by that test: each is ended by its id first."""
+    for _ in range(3):
+        pids = ip("netns", "pids", ns, check=False).stdout.split()
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(int(pid), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        time.sleep(0.1)
+    ip("netns", "del", ns, check=False)
 
 
 def readline(child: subprocess.Popen, timeout: float) -> str:

@@ -114,3 +114,22 @@ def modbus(address: str) -> None:
         server.cancel()
 
     asyncio.run(main())
+
+
+def lan_instrument(host: str, identity: str, protocols: list[str], broadcast: bool = False,
+                   lifetime: float = 120) -> None:
+    """Simulated LAN instruments of laninst.py on host, one for each protocol named
+    ("vxi11", "hislip", "socket", "telnet"), each on its usual port; the VXI-11 one answers
+    broadcast GETPORTs with `broadcast`. Prints {protocol: port} when ready, and the
+    requests each saw, {protocol: log}, when stdin closes."""
+    from support import laninst
+
+    instruments = {}
+    for name in protocols:
+        extra = {"broadcast": broadcast} if name == "vxi11" else {}
+        instruments[name] = laninst.PROTOCOLS[name](host, identity, lifetime=lifetime, **extra)
+    print(json.dumps({name: i.port for name, i in instruments.items()}), flush=True)
+    _until_stdin_closes()
+    for i in instruments.values():
+        i.close()
+    print(json.dumps({name: i.log for name, i in instruments.items()}), flush=True)
