@@ -127,7 +127,9 @@ def test_lxi_tools_find_and_query_the_vxi11_instrument(request):
         assert json.loads(runner.readline(inst, 20)) == {"vxi11": 111, "socket": 5025}
 
         def lxi(*args):
-            done = runner.run(["lxi", *args], netns=lab.pc, timeout=20, stdin=runner.DEVNULL)
+            # lxi is not built with the sanitizers that a sanitized run preloads for tessul.
+            done = runner.run(["lxi", *args], netns=lab.pc, timeout=20, stdin=runner.DEVNULL,
+                              env={"LD_PRELOAD": None})
             assert done.returncode == 0, done
             return done.stdout
 
