@@ -23,6 +23,9 @@
 namespace tessul {
 namespace {
 
+// A window beyond any the sweep passes; longer ones are not multiplied.
+constexpr std::chrono::nanoseconds far_window = std::chrono::hours(24);
+
 unique_fd open_raw_socket() noexcept {
     return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
 }
@@ -194,8 +197,49 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     helpers.clear();
 
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + window;
+    const auto first_done = clock::now();
+    auto deadline = first_done + window;
+    // Further rounds to the hosts still silent (see the header).
+    const auto settle =
+        std::max<std::chrono::nanoseconds>(window / 3, std::chrono::milliseconds(10));
+    const auto late_window = std::min<std::chrono::nanoseconds>(
+        window < far_window / 4 ? window * 4 : far_window, std::chrono::seconds(1));
+    auto next_round = first_done + settle;
+    int rounds = 0;
+    std::size_t answered_at_round = 0;
+    bool late = false, late_round = false;
+    auto further_round = [&] {
+        std::vector<std::uint32_t> silent;
+        for (std::uint32_t h : hosts) {
+            if (!alive.contains(h)) silent.push_back(h);
+        }
+        answered_at_round = alive.size();
+        if (silent.empty()) return;
+        send_requests(sock.get(), identifier, silent, 0, 1, pace.rate, read_replies, wait_reply);
+    };
     for (;;) {
+        const auto now = clock::now();
+        if (!late && rounds < 3 && now >= next_round &&
+            (rounds == 0 || alive.size() > answered_at_round)) {
+            further_round();
+            ++rounds;
+            next_round = clock::now() + settle;
+            deadline = std::max(deadline, next_round);
+            continue;
+        }
+        if (late && !late_round && alive.size() > 0) {
+            // The first answers of a slow link: their time since the last send stands
+            // for its round trip.
+            late_round = true;
+            const auto trip = now - first_done;
+            further_round();
+            deadline = std::max(deadline, clock::now() + 2 * trip);
+            continue;
+        }
+        if (now >= deadline && !late && alive.size() == 0 && !hosts.empty()) {
+            late = true;
+            deadline = std::max(deadline, first_done + late_window);
+        }
         const auto remaining = deadline - clock::now();
         if (remaining <= clock::duration::zero()) break;
         const timeval timeout = receive_timeout(remaining);
@@ -203,10 +247,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         // A longer datagram is truncated to the buffer and examined by its first 28 bytes.
         std::uint8_t buffer[icmp_reply_size];
         const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
-        if (n < 0) {
-            if (clock::now() < deadline) continue;
-            break;
-        }
+        if (n < 0) continue;  // the loop's head tells whether the window is over
         if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
             alive.add(*source);
         }
