@@ -254,7 +254,7 @@ bool link_evidence::retry_now(unsigned tries, bool known_open) {
     std::lock_guard lock(mutex_);
     if (tries >= lossy_tries) return false;
     if (loss_ || late_) return true;
-    if (answers_ == 0 || samples_left_ == 0 || tries > 0) return false;
+    if (answers_ == 0 || samples_left_ == 0 || tries > 1) return false;
     --samples_left_;
     return true;
 }
