@@ -253,7 +253,7 @@ bool link_evidence::retry_now(unsigned tries, bool known_open) {
     if (known_open) return tries < known_open_tries;
     std::lock_guard lock(mutex_);
     if (tries >= lossy_tries) return false;
-    if (loss_ || late_) return true;
+    if (loss_) return true;  // a slow link alone is no reason to try again
     if (answers_ == 0 || samples_left_ == 0 || tries > 1) return false;
     --samples_left_;
     return true;
@@ -581,14 +581,15 @@ namespace {
 struct stream_state {
     stream_state(batch_source s, std::shared_ptr<const run_config> c, std::optional<std::string> h,
                  std::size_t limit, cancel_flag_ref f, std::size_t small,
-                 std::shared_ptr<link_evidence> e, bool open)
-        : config(std::move(c)), evidence(std::move(e)), known_open(open), hostname(std::move(h)),
-          worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)), workers(worker_limit),
-          small_batches(small), source(std::move(s)) {}
+                 std::shared_ptr<link_evidence> e, bool open, bool last = false)
+        : config(std::move(c)), evidence(std::move(e)), known_open(open), closing(last),
+          hostname(std::move(h)), worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)),
+          workers(worker_limit), small_batches(small), source(std::move(s)) {}
 
     const std::shared_ptr<const run_config> config;
     const std::shared_ptr<link_evidence> evidence;  // null: every target is tried once
     const bool known_open;
+    const bool closing;  // the closing round: what times out is not kept again
     const std::optional<std::string> hostname;
     const std::size_t worker_limit;
     const cancel_flag_ref flag;       // see take()
@@ -757,6 +758,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
             // The target's tries, one after another (see link_evidence): a retry after a
             // time-out, or one calibration after a refusal.
             bool calibrating = false;
+            std::chrono::nanoseconds first_limit{0};  // the first try's time-out
             for (unsigned tries = 0;; ++tries) {
                 attempt_report report;
                 const auto started = std::chrono::steady_clock::now();
@@ -770,6 +772,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                     spawn_worker(rt, b);
                     std::optional<std::chrono::nanoseconds> limit;
                     if (e) limit = e->timeout(tries, b->known_open);
+                    if (limit && tries == 0) first_limit = *limit;
                     // Named, not a temporary: GCC 12 may destroy a temporary of a
                     // co_await's expression twice.
                     std::shared_ptr<link_evidence> pilots;
@@ -786,10 +789,13 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                     e->calibrated(report.answered);
                     break;
                 }
-                if (tries > 0 && !b->known_open) e->retried(report.answered);
+                // A retry's answer shows loss only if the first try would have had it in
+                // time; a later one shows a slow link, which the time-out now follows.
+                if (tries > 0 && !b->known_open)
+                    e->retried(report.answered && report.rtt && *report.rtt <= first_limit);
                 if (report.timed_out) {
                     if (e->retry_now(tries + 1, b->known_open)) continue;
-                    if (tries == 0 && !b->known_open) e->defer(target);
+                    if (tries == 0 && !b->known_open && !b->closing) e->defer(target);
                     break;
                 }
                 if (tries == 0 && report.refused && e->calibrate_now()) {
@@ -878,7 +884,7 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
     };
     auto c = std::make_shared<stream_state>(std::move(closing), std::move(config),
                                             std::move(hostname), concurrency, std::move(flag), 0,
-                                            std::move(evidence), known_open);
+                                            std::move(evidence), known_open, true);
     for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, c);
     try {
         for (;;) {

@@ -99,9 +99,10 @@ attempt_start start_attempt(const probe_target& target, const run_config& config
 //   and from then on every target that times out is tried again, up to lossy_tries;
 // - the targets that timed out before that was known are kept (up to deferred_limit)
 //   and tried once more, all together, when the attempts of a stream have ended and
-//   the run has meanwhile seen loss or a slow answer.
+//   the run has meanwhile seen loss or a slow answer (a slow link alone makes no
+//   target be tried more than that once again).
 // The connect time-out is the configured one until answers show a round trip that
-// comes near it; then it is three round trips, at most slow_link_limit(). A run that
+// comes near it; then it is two round trips, at most slow_link_limit(). A run that
 // only times out learns the round trip from a few attempts (pilots) left to complete
 // for up to pilot_wait() past their start, outside the bound on attempts in flight.
 // On a network that does not lose packets and answers quickly nothing of this costs

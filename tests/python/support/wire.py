@@ -15,8 +15,10 @@ being filled in. Frames go out in arrival order, each direction a queue of its o
 
 Only frames that arrive at a device are copied (the copies this process writes are
 seen leaving and ignored). It prints "ready" once both sockets are bound, and on
-stdin's close prints one JSON line of counts ({"a": {"seen", "dropped", "lost_in_kernel"},
-"b": ...}) and ends.
+stdin's close prints one JSON line of counts ({"a": {"seen", "dropped", "lost_in_kernel",
+"most_late_ms"}, "b": ...}: frames seen arriving, dropped on purpose, dropped by the
+kernel for want of queue room, and the most a frame went out later than its delay asked,
+which bursts of thousands of frames cost this single-threaded copier) and ends.
 """
 
 from __future__ import annotations
@@ -71,7 +73,8 @@ def run(a: str, b: str, delay_ms: float = 0.0, loss_percent: float = 0.0, seed: 
     # the other's losses.
     rng = {"a": random.Random(seed * 2 + 1), "b": random.Random(seed * 2 + 2)}
     queues: dict[str, collections.deque] = {"a": collections.deque(), "b": collections.deque()}
-    counts = {k: {"seen": 0, "dropped": 0, "lost_in_kernel": 0} for k in sockets}
+    counts = {k: {"seen": 0, "dropped": 0, "lost_in_kernel": 0, "most_late_ms": 0.0}
+              for k in sockets}
     delay = delay_ms / 1000.0
     share = loss_percent / 100.0
     for s in sockets.values():
@@ -91,6 +94,9 @@ def run(a: str, b: str, delay_ms: float = 0.0, loss_percent: float = 0.0, seed: 
         for name, q in queues.items():
             out = sockets[other[name]]
             while q and q[0][0] <= now:
+                late = (time.monotonic() - q[0][0]) * 1000
+                if late > counts[name]["most_late_ms"]:
+                    counts[name]["most_late_ms"] = round(late, 1)
                 try:
                     out.send(q[0][1])
                 except BlockingIOError:
