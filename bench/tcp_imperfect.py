@@ -195,6 +195,8 @@ def main():
             if lost:
                 print(f"    note: the wire's queues overflowed, {lost} frames lost beyond the "
                       "configured loss")
+            late = max(d.get("most_late_ms", 0) for d in wire.values())
+            print(f"    the wire ran at most {late:.0f} ms behind its delay (bursts of frames)")
     print(f"\ntotal {time.monotonic() - started:.0f} s")
 
 
