@@ -201,15 +201,18 @@ std::chrono::nanoseconds link_evidence::pilot_wait() const noexcept {
     return std::min(fourfold, slow_link_limit());
 }
 
+void link_evidence::round_trip_changed() {
+    const auto configured = clamp_wait(configured_);
+    auto out = configured;
+    if (srtt_ > std::chrono::nanoseconds::zero())
+        out = std::max(out, std::min(slow_link_limit(), 2 * srtt_));
+    timeout_ns_.store(out.count(), std::memory_order_relaxed);
+}
+
 std::chrono::nanoseconds link_evidence::timeout(unsigned tries, bool known_open) const {
     const auto configured = clamp_wait(configured_);
     const auto limit = slow_link_limit();
-    std::chrono::nanoseconds out = configured;
-    {
-        std::lock_guard lock(mutex_);
-        if (srtt_ > std::chrono::nanoseconds::zero())
-            out = std::max(out, std::min(limit, 2 * srtt_));
-    }
+    std::chrono::nanoseconds out(timeout_ns_.load(std::memory_order_relaxed));
     if (known_open) {
         auto backoff = configured;
         for (unsigned i = 0; i < tries && backoff < limit; ++i) backoff *= 2;
@@ -222,39 +225,48 @@ void link_evidence::answered(std::chrono::nanoseconds rtt) {
     std::lock_guard lock(mutex_);
     ++answers_;
     ++answered_since_;
+    any_answer_.store(true, std::memory_order_relaxed);
     srtt_ = srtt_ == std::chrono::nanoseconds::zero() ? rtt : srtt_ + (rtt - srtt_) / 8;
+    round_trip_changed();
 }
 
 void link_evidence::seed_round_trip(std::chrono::nanoseconds rtt) {
     std::lock_guard lock(mutex_);
     srtt_ = std::max(srtt_, rtt);
+    round_trip_changed();
 }
 
 void link_evidence::late_answer(std::chrono::nanoseconds rtt) {
     std::lock_guard lock(mutex_);
     ++answers_;
+    any_answer_.store(true, std::memory_order_relaxed);
     late_ = true;
     srtt_ = std::max(srtt_, rtt);
+    round_trip_changed();
 }
 
 void link_evidence::retried(bool answered) {
     if (!answered) return;
     std::lock_guard lock(mutex_);
     loss_ = true;
+    loss_flag_.store(true, std::memory_order_relaxed);
 }
 
 void link_evidence::calibrated(bool answered) {
     if (answered) return;
     std::lock_guard lock(mutex_);
     loss_ = true;
+    loss_flag_.store(true, std::memory_order_relaxed);
 }
 
 bool link_evidence::retry_now(unsigned tries, bool known_open) {
     if (known_open) return tries < known_open_tries;
-    std::lock_guard lock(mutex_);
     if (tries >= lossy_tries) return false;
-    if (loss_) return true;  // a slow link alone is no reason to try again
-    if (answers_ == 0 || samples_left_ == 0 || tries > 1) return false;
+    // A slow link alone is no reason to try again.
+    if (loss_flag_.load(std::memory_order_relaxed)) return true;
+    if (tries > 1 || !any_answer_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mutex_);
+    if (samples_left_ == 0) return false;
     --samples_left_;
     return true;
 }
@@ -269,9 +281,11 @@ bool link_evidence::calibrate_now() {
 }
 
 bool link_evidence::pilot_now() {
+    if (any_answer_.load(std::memory_order_relaxed) || pilots_done_.load(std::memory_order_relaxed))
+        return false;
     std::lock_guard lock(mutex_);
     if (answers_ > 0 || pilots_started_ >= pilots) return false;
-    ++pilots_started_;
+    if (++pilots_started_ == pilots) pilots_done_.store(true, std::memory_order_relaxed);
     ++pilots_running_;
     return true;
 }

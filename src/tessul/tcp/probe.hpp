@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
 #include "tessul/core/runtime.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/tcp/config.hpp"
 #include "tessul/tcp/subnet.hpp"
@@ -118,7 +120,7 @@ public:
     static constexpr std::size_t deferred_limit = 1 << 16;
 
     explicit link_evidence(std::chrono::nanoseconds configured) noexcept
-        : configured_(configured) {}
+        : configured_(configured), timeout_ns_(clamp_wait(configured).count()) {}
 
     [[nodiscard]] std::chrono::nanoseconds configured() const noexcept { return configured_; }
     // The most an adapted time-out grows to: ten times the configured one, at most 2 s
@@ -162,7 +164,15 @@ private:
     mutable std::mutex mutex_;
     const std::chrono::nanoseconds configured_;
     std::chrono::nanoseconds srtt_{0};  // smoothed, 0 until a sample
+    void round_trip_changed();          // under the lock
     std::size_t answers_ = 0;
+    // What every attempt reads, kept apart so that it reads without the lock: the
+    // adapted time-out, whether any answer came, whether loss was seen, and whether
+    // the pilots are all out.
+    std::atomic<std::int64_t> timeout_ns_;
+    std::atomic<bool> any_answer_{false};
+    std::atomic<bool> loss_flag_{false};
+    std::atomic<bool> pilots_done_{false};
     std::size_t samples_left_ = sample_retries;
     std::size_t calibrations_done_ = 0;
     std::size_t answered_since_ = 0;  // answers since the last calibration

@@ -257,6 +257,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     // Sends the round; true when some host was still silent. Its sequence numbers
     // follow the rounds before, so that a reply tells which round it answers.
     auto further_round = [&] {
+        read_replies();  // what has come is no silence
         std::vector<std::uint32_t> silent;
         for (std::uint32_t h : hosts) {
             if (!alive.contains(h)) silent.push_back(h);
@@ -322,6 +323,7 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
         if (n < 0) continue;  // the loop's head tells whether the window is over
         take(buffer, static_cast<std::size_t>(n));
+        read_replies();  // and whatever else is queued, without a wait each
     }
     return alive.hosts();
 }
