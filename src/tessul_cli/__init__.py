@@ -190,7 +190,10 @@ _TCP_OPTIONS = [
     _option("--mdns", action="store_true", help="also probe hosts that answer mDNS"),
     _option("--ssdp", action="store_true", help="also probe hosts that answer SSDP"),
     _option("--connect-timeout-ms", type=_number, default=_tcp_default("connect_timeout_ms"),
-            help="time allowed for one connect (default %(default)s)"),
+            help="time allowed for one connect (default %(default)s); a sweep lengthens "
+                 "it on links whose round trip comes near it, learning round trips up to "
+                 "four times this: over a slower link (a remote lab's VPN) set about "
+                 "twice the round trip"),
     _option("--io-timeout-ms", type=_number, default=_tcp_default("io_timeout_ms"),
             help="time allowed to write the probe and read the answer (default %(default)s)"),
     _option("--max-concurrent", type=_number, default=_tcp_default("max_concurrent"),

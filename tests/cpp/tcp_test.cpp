@@ -639,3 +639,96 @@ TEST(RawPaceTest, FromTheLinkSpeedAndTheProcessors) {
 
 }  // namespace
 }  // namespace tessul::tcp
+
+namespace tessul::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(LinkEvidenceTest, TheTimeOutFollowsTheRoundTripWithinItsLimit) {
+    link_evidence e(milliseconds(50));
+    EXPECT_EQ(e.timeout(0, false), milliseconds(50));  // nothing learnt yet
+    EXPECT_EQ(e.slow_link_limit(), milliseconds(500));
+    EXPECT_EQ(e.pilot_wait(), milliseconds(200));
+    e.answered(milliseconds(2));  // a fast link keeps the configured time-out
+    EXPECT_EQ(e.timeout(0, false), milliseconds(50));
+    e.late_answer(milliseconds(150));  // a slow one: twice its round trip
+    EXPECT_EQ(e.timeout(0, false), milliseconds(300));
+    e.seed_round_trip(milliseconds(5000));  // never past the limit
+    EXPECT_EQ(e.timeout(0, false), milliseconds(500));
+    link_evidence long_wait(
+        std::chrono::seconds(3));  // the limit never cuts the configured time-out
+    long_wait.late_answer(std::chrono::seconds(4));
+    EXPECT_EQ(long_wait.timeout(0, false), std::chrono::seconds(3));
+}
+
+TEST(LinkEvidenceTest, KnownOpenPairsBackOffUpToTheirTries) {
+    link_evidence e(milliseconds(50));
+    const milliseconds expected[] = {milliseconds(50), milliseconds(100), milliseconds(200),
+                                     milliseconds(400), milliseconds(500)};
+    for (unsigned tries = 0; tries < 5; ++tries) {
+        EXPECT_EQ(e.timeout(tries, true), expected[tries]) << tries;
+        EXPECT_TRUE(e.retry_now(tries, true)) << tries;
+    }
+    EXPECT_FALSE(e.retry_now(link_evidence::known_open_tries, true));
+}
+
+TEST(LinkEvidenceTest, SilenceIsRetriedOnlyOnEvidence) {
+    link_evidence silent(milliseconds(50));
+    EXPECT_FALSE(silent.retry_now(1, false));  // a network that never answered
+    silent.defer(probe_target::v4(0x0a000001, 80));
+    EXPECT_TRUE(silent.take_deferred().empty());  // kept, but no reason to try again
+
+    link_evidence e(milliseconds(50));
+    e.answered(milliseconds(1));
+    std::size_t sampled = 0;
+    while (e.retry_now(1, false) && sampled < 1000) ++sampled;
+    EXPECT_EQ(sampled, link_evidence::sample_retries);  // a bounded sample, then no more
+    EXPECT_FALSE(e.retry_now(2, false));                // a sample is one retry
+    e.defer(probe_target::v4(0x0a000002, 80));
+    e.retried(false);  // a silent retry shows nothing
+    EXPECT_FALSE(e.loss_seen());
+    e.retried(true);  // one that answered shows loss
+    EXPECT_TRUE(e.loss_seen());
+    for (unsigned tries = 1; tries < link_evidence::lossy_tries; ++tries)
+        EXPECT_TRUE(e.retry_now(tries, false)) << tries;
+    EXPECT_FALSE(e.retry_now(link_evidence::lossy_tries, false));
+    const auto again = e.take_deferred();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], probe_target::v4(0x0a000002, 80));
+    EXPECT_TRUE(e.take_deferred().empty());  // taken once
+}
+
+TEST(LinkEvidenceTest, ACalibrationThatTimesOutShowsLoss) {
+    link_evidence e(milliseconds(50));
+    std::size_t calibrations = 0;
+    for (int i = 0; i < 200; ++i) {
+        e.answered(milliseconds(1));
+        if (e.calibrate_now()) {
+            ++calibrations;
+            e.calibrated(true);
+        }
+    }
+    // The first ones, then one in every calibration_every answers.
+    EXPECT_EQ(calibrations, link_evidence::calibrations + (200 - link_evidence::calibrations) /
+                                                              link_evidence::calibration_every);
+    EXPECT_FALSE(e.loss_seen());
+    e.calibrated(false);
+    EXPECT_TRUE(e.loss_seen());
+}
+
+TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
+    link_evidence e(milliseconds(50));
+    std::size_t pilots = 0;
+    while (e.pilot_now() && pilots < 100) ++pilots;
+    EXPECT_EQ(pilots, link_evidence::pilots);
+    EXPECT_EQ(e.pilots_running(), link_evidence::pilots);
+    e.pilot_ended();
+    EXPECT_EQ(e.pilots_running(), link_evidence::pilots - 1);
+    link_evidence answered(milliseconds(50));
+    answered.answered(milliseconds(1));
+    EXPECT_FALSE(answered.pilot_now());
+}
+
+}  // namespace
+}  // namespace tessul::tcp

@@ -79,22 +79,27 @@ def lab(request):
     assert ignore.returncode == 0
 
     # Filtered pairs drop the SYN. Counters: SYNs without SACK-permitted are raw probes
-    # (the kernel's own connects always offer SACK), and the kernel's SYNs to pairs that
-    # are not open are connects the narrowing should have spared. The quota lets the
-    # first raw SYN to FIRST_LOST be dropped, and no later one.
-    not_open = ", ".join(f"{h} . {p}" for h in HOSTS for p in PORTS if (h, p) not in OPEN)
+    # (the kernel's own connects always offer SACK); the kernel's SYNs to closed pairs
+    # are connects the narrowing should have spared, and those to filtered pairs are
+    # connects made because the scan measured loss. The quota lets the first raw SYN to
+    # FIRST_LOST be dropped, and no later one.
+    closed = ", ".join(f"{h} . {p}" for h in HOSTS for p in PORTS
+                       if (h, p) not in OPEN and (h, p) not in FILTERED)
+    filtered = ", ".join(f"{h} . {p}" for h, p in sorted(FILTERED))
     for ns in (pinging, silent):
         dropped = ", ".join(f"{h} . {p}" for h, p in FILTERED) or "0.0.0.0 . 0"
         rules = f"""
             table inet syn_lab {{
                 counter raw_syns {{}}
                 counter wasted_connects {{}}
+                counter filtered_connects {{}}
                 counter first_lost {{}}
                 quota first_syn {{ until 50 bytes }}
                 chain input {{
                     type filter hook input priority 0;
                     tcp flags & (syn | ack) == syn tcp option sack-perm missing counter name raw_syns
-                    tcp flags & (syn | ack) == syn tcp option sack-perm exists ip daddr . tcp dport {{ {not_open} }} counter name wasted_connects
+                    tcp flags & (syn | ack) == syn tcp option sack-perm exists ip daddr . tcp dport {{ {closed} }} counter name wasted_connects
+                    tcp flags & (syn | ack) == syn tcp option sack-perm exists ip daddr . tcp dport {{ {filtered} }} counter name filtered_connects
                     ip daddr . tcp dport {{ {dropped} }} drop
                     tcp flags & (syn | ack) == syn tcp option sack-perm missing ip daddr . tcp dport {{ {FIRST_LOST[0]} . {FIRST_LOST[1]} }} quota name first_syn counter name first_lost drop
                 }}
@@ -174,8 +179,8 @@ def test_the_syn_narrowed_sweep_finds_what_connects_and_nmap_find(lab, raw_sends
     """Open, closed and filtered ports on hosts that answer ping and on one that only
     answers ARP: the root run and the unprivileged run (connects) give the same matches,
     and nmap -sS agrees on what is open. The root run narrows by SYN: it sent raw SYNs
-    and spared every pair that did not answer SYN-ACK, while the unprivileged run sent
-    no raw SYN. When the scanner's firewall refuses the raw SYNs, the root run falls
+    and spared every closed pair (the filtered ones it connects, having seen one SYN
+    lost), while the unprivileged run sent no raw SYN. When the scanner's firewall refuses the raw SYNs, the root run falls
     back to connecting every pair of the alive hosts and still finds them all."""
     assert nmap_open(lab["scanner"]) == OPEN
     if raw_sends_refused:
@@ -189,17 +194,22 @@ def test_the_syn_narrowed_sweep_finds_what_connects_and_nmap_find(lab, raw_sends
         found = sweep(lab["scanner"], without_raw)
         seen = [counters(ns) for ns in lab["peers"]]
         runs[without_raw] = (found, {k: sum(c.get(k, 0) for c in seen)
-                                     for k in ("raw_syns", "wasted_connects", "first_lost")})
+                                     for k in ("raw_syns", "wasted_connects", "first_lost",
+                                               "filtered_connects")})
     assert runs[True][0] == expected, runs
     assert runs[False][0] == runs[True][0], runs
     unprivileged, root = runs[True][1], runs[False][1]
     assert unprivileged["raw_syns"] == 0, runs
     assert unprivileged["wasted_connects"] > 0, "the lab's counters do not see connects"
     if raw_sends_refused:
-        assert root == unprivileged, runs
+        assert root["raw_syns"] == unprivileged["raw_syns"] == 0, runs
+        assert root["wasted_connects"] == unprivileged["wasted_connects"], runs
         return
     # One probe per pair, and one resend to each pair still silent: the filtered ones
-    # and the one whose first SYN was dropped.
+    # and the one whose first SYN was dropped. That one answers its resend: the scan
+    # has measured loss, so the filtered pairs, still silent, get two resends more and
+    # are then connected (their hosts are alive), while no closed pair is.
     assert root["first_lost"] == 1, runs
-    assert root["raw_syns"] == len(HOSTS) * len(PORTS) + len(FILTERED) + 1, runs
+    assert root["raw_syns"] == len(HOSTS) * len(PORTS) + 3 * len(FILTERED) + 1, runs
     assert root["wasted_connects"] == 0, runs
+    assert root["filtered_connects"] >= len(FILTERED), runs

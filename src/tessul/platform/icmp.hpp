@@ -51,6 +51,8 @@ public:
             on_reply_ = nullptr;
         }
     }
+    [[nodiscard]] bool contains(std::uint32_t host) const { return seen_.contains(host); }
+    [[nodiscard]] std::size_t size() const noexcept { return seen_.size(); }
     [[nodiscard]] std::vector<std::uint32_t> hosts() const {
         return std::vector<std::uint32_t>(seen_.begin(), seen_.end());
     }
@@ -70,8 +72,16 @@ struct icmp_pace {
 
 // Sends one echo request to every host (blocking; run it on a blocking worker), then
 // collects replies until `window` after the last send, telling `on_reply` (if given) of
-// each answering host as it is seen. Nothing when the raw socket cannot be opened (no
-// privilege); otherwise the answering addresses, each once, in no particular order.
+// each answering host as it is seen. A request or its reply may be lost: a third of
+// the window after the last send, the hosts still silent get a further request, and,
+// while each round brings new answers (packets are being lost), a third of the window
+// later another, three at most; the window is kept open for the whole of it after each
+// round that sent a request, and a third of it past the latest new answer. A run in which no host
+// at all has answered by the window's end listens on up to four windows after the last send (at
+// most 1 s), for a slow link: once a first reply comes, its time since the last send stands for the
+// round trip, the hosts still silent get a further request, and the listening goes on for two such
+// round trips. Nothing when the raw socket cannot be opened (no privilege); otherwise the answering
+// addresses, each once, in no particular order.
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply = {},

@@ -6,6 +6,8 @@
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -186,6 +188,143 @@ attempt_start start_attempt(const probe_target& target, const run_config& c) {
     return {std::move(started.socket), started.state};
 }
 
+std::chrono::nanoseconds link_evidence::slow_link_limit() const noexcept {
+    const auto configured = clamp_wait(configured_);
+    const auto tenfold = configured < far_future / 10 ? configured * 10 : far_future;
+    return std::max(configured,
+                    std::min<std::chrono::nanoseconds>(tenfold, std::chrono::seconds(2)));
+}
+
+std::chrono::nanoseconds link_evidence::pilot_wait() const noexcept {
+    const auto configured = clamp_wait(configured_);
+    const auto fourfold = configured < far_future / 4 ? configured * 4 : far_future;
+    return std::min(fourfold, slow_link_limit());
+}
+
+void link_evidence::round_trip_changed() {
+    const auto configured = clamp_wait(configured_);
+    auto out = configured;
+    if (srtt_ > std::chrono::nanoseconds::zero())
+        out = std::max(out, std::min(slow_link_limit(), 2 * srtt_));
+    timeout_ns_.store(out.count(), std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds link_evidence::timeout(unsigned tries, bool known_open) const {
+    const auto configured = clamp_wait(configured_);
+    const auto limit = slow_link_limit();
+    std::chrono::nanoseconds out(timeout_ns_.load(std::memory_order_relaxed));
+    if (known_open) {
+        auto backoff = configured;
+        for (unsigned i = 0; i < tries && backoff < limit; ++i) backoff *= 2;
+        out = std::max(out, std::min(backoff, limit));
+    }
+    return out;
+}
+
+void link_evidence::answered(std::chrono::nanoseconds rtt) {
+    std::lock_guard lock(mutex_);
+    ++answers_;
+    ++answered_since_;
+    any_answer_.store(true, std::memory_order_relaxed);
+    srtt_ = srtt_ == std::chrono::nanoseconds::zero() ? rtt : srtt_ + (rtt - srtt_) / 8;
+    round_trip_changed();
+}
+
+void link_evidence::seed_round_trip(std::chrono::nanoseconds rtt) {
+    std::lock_guard lock(mutex_);
+    srtt_ = std::max(srtt_, rtt);
+    round_trip_changed();
+}
+
+void link_evidence::late_answer(std::chrono::nanoseconds rtt) {
+    std::lock_guard lock(mutex_);
+    ++answers_;
+    any_answer_.store(true, std::memory_order_relaxed);
+    late_ = true;
+    srtt_ = std::max(srtt_, rtt);
+    round_trip_changed();
+}
+
+void link_evidence::retried(bool answered) {
+    if (!answered) return;
+    std::lock_guard lock(mutex_);
+    loss_ = true;
+    loss_flag_.store(true, std::memory_order_relaxed);
+}
+
+void link_evidence::calibrated(bool answered) {
+    if (answered) return;
+    std::lock_guard lock(mutex_);
+    loss_ = true;
+    loss_flag_.store(true, std::memory_order_relaxed);
+}
+
+bool link_evidence::retry_now(unsigned tries, bool known_open) {
+    if (known_open) return tries < known_open_tries;
+    if (tries >= lossy_tries) return false;
+    // A slow link alone is no reason to try again.
+    if (loss_flag_.load(std::memory_order_relaxed)) return true;
+    if (tries > 1 || !any_answer_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mutex_);
+    if (samples_left_ == 0) return false;
+    --samples_left_;
+    return true;
+}
+
+bool link_evidence::calibrate_now() {
+    std::lock_guard lock(mutex_);
+    if (loss_) return false;  // known already
+    if (calibrations_done_ >= calibrations && answered_since_ < calibration_every) return false;
+    ++calibrations_done_;
+    answered_since_ = 0;
+    return true;
+}
+
+bool link_evidence::pilot_now() {
+    if (any_answer_.load(std::memory_order_relaxed) || pilots_done_.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard lock(mutex_);
+    if (answers_ > 0 || pilots_started_ >= pilots) return false;
+    if (++pilots_started_ == pilots) pilots_done_.store(true, std::memory_order_relaxed);
+    ++pilots_running_;
+    return true;
+}
+
+void link_evidence::pilot_ended() {
+    std::lock_guard lock(mutex_);
+    --pilots_running_;
+}
+
+std::size_t link_evidence::pilots_running() const {
+    std::lock_guard lock(mutex_);
+    return pilots_running_;
+}
+
+void link_evidence::defer(const probe_target& target) {
+    std::lock_guard lock(mutex_);
+    if (deferred_.size() < deferred_limit) {
+        deferred_.push_back(target);
+    } else {
+        deferred_overflow_ = true;
+    }
+}
+
+std::vector<probe_target> link_evidence::take_deferred() {
+    std::lock_guard lock(mutex_);
+    if (!loss_ && !late_) return {};
+    return std::exchange(deferred_, {});
+}
+
+bool link_evidence::any_answer() const {
+    std::lock_guard lock(mutex_);
+    return answers_ > 0;
+}
+
+bool link_evidence::loss_seen() const {
+    std::lock_guard lock(mutex_);
+    return loss_ || late_;
+}
+
 namespace {
 std::atomic<std::size_t> sockets_held{0};
 }  // namespace
@@ -266,6 +405,32 @@ std::uint8_t* thread_read_buffer() {
     return buffer.data();
 }
 
+// A pilot: an attempt whose connect timed out, left to complete until
+// link_evidence::pilot_wait() after its start. Its answer, if one comes, is the link's
+// round trip; either way the socket is closed at the end.
+asio::awaitable<void> watch_pilot(std::shared_ptr<attempt> a, std::shared_ptr<link_evidence> e,
+                                  std::chrono::steady_clock::time_point started) {
+    struct ending {
+        link_evidence& e;
+        ~ending() { e.pilot_ended(); }
+    } end{*e};
+    try {
+        const auto until = started + e->pilot_wait();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < until) {
+            a->arm(a, until - now);
+            std::error_code ec;
+            co_await a->async_ready(asio::socket_base::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+            a->disarm();
+            if (connect_state_now(native_of(a->socket)) != connect_state::pending)
+                e->late_answer(std::chrono::steady_clock::now() - started);
+        }
+    } catch (const std::exception&) {
+    }
+    a->close();
+}
+
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
     a->disarm();
@@ -277,10 +442,10 @@ asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const r
 
 }  // namespace
 
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
-                                                            probe_target target,
-                                                            const run_config& s,
-                                                            const std::string* hostname) {
+asio::awaitable<std::optional<device_match>> finish_attempt(
+    attempt_start start, probe_target target, const run_config& s, const std::string* hostname,
+    std::optional<std::chrono::nanoseconds> connect_limit, attempt_report* report,
+    std::shared_ptr<link_evidence> evidence, std::chrono::steady_clock::time_point started) {
     using asio::use_awaitable;
     const auto none = std::optional<device_match>{};
     if (start.state() == connect_state::failed || start.state() == connect_state::no_descriptor) {
@@ -290,8 +455,13 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
     socket_handle fd = start.release();
     std::shared_ptr<attempt> a;
     if (start.state() == connect_state::pending) {
-        const auto limit = clamp_wait(s.connect_timeout);
-        if (limit <= std::chrono::nanoseconds::zero()) co_return none;
+        if (started == std::chrono::steady_clock::time_point{})
+            started = std::chrono::steady_clock::now();
+        const auto limit = clamp_wait(connect_limit ? *connect_limit : s.connect_timeout);
+        if (limit <= std::chrono::nanoseconds::zero()) {
+            if (report) report->timed_out = true;
+            co_return none;
+        }
         a = std::make_shared<attempt>(co_await asio::this_coro::executor);
         a->lingering = lingers(s);
         std::error_code ec;
@@ -304,7 +474,22 @@ asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
         a->disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
-        if (connect_state_now(native_of(a->socket)) != connect_state::connected) co_return none;
+        const connect_state now = connect_state_now(native_of(a->socket));
+        if (report && now != connect_state::pending) {
+            report->answered = true;
+            report->refused = now == connect_state::failed;
+            report->rtt = std::chrono::steady_clock::now() - started;
+        }
+        if (now == connect_state::pending) {
+            if (report) report->timed_out = true;
+            // Left to complete, it tells the link's round trip that no attempt of a
+            // run that only times out would otherwise learn.
+            if (evidence && evidence->pilot_now()) {
+                asio::co_spawn(a->socket.get_executor(), watch_pilot(a, evidence, started),
+                               asio::detached);
+            }
+        }
+        if (now != connect_state::connected) co_return none;
     }
     set_no_delay(a ? native_of(a->socket) : fd.get());
 
@@ -409,12 +594,16 @@ namespace {
 // ended and every batch before it has been released.
 struct stream_state {
     stream_state(batch_source s, std::shared_ptr<const run_config> c, std::optional<std::string> h,
-                 std::size_t limit, cancel_flag_ref f, std::size_t small)
-        : config(std::move(c)), hostname(std::move(h)),
-          worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)), workers(worker_limit),
-          small_batches(small), source(std::move(s)) {}
+                 std::size_t limit, cancel_flag_ref f, std::size_t small,
+                 std::shared_ptr<link_evidence> e, bool open, bool last = false)
+        : config(std::move(c)), evidence(std::move(e)), known_open(open), closing(last),
+          hostname(std::move(h)), worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)),
+          workers(worker_limit), small_batches(small), source(std::move(s)) {}
 
     const std::shared_ptr<const run_config> config;
+    const std::shared_ptr<link_evidence> evidence;  // null: every target is tried once
+    const bool known_open;
+    const bool closing;  // the closing round: what times out is not kept again
     const std::optional<std::string> hostname;
     const std::size_t worker_limit;
     const cancel_flag_ref flag;       // see take()
@@ -576,21 +765,58 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
     const std::string* hostname = b->hostname ? &*b->hostname : nullptr;
     probe_target target;
     std::size_t batch = 0;
+    link_evidence* const e = b->evidence.get();
     while (b->take(target, batch)) {
         std::optional<device_match> m;
         try {
-            attempt_start start = start_attempt(target, *b->config);
-            if (start.state() == connect_state::no_descriptor) {
-                start = co_await start_attempt_when_possible(target, *b->config);
-            }
-            std::optional<socket_hold> holding;
-            if (start.holds_socket()) holding.emplace();
-            if (must_wait(start, *b->config)) {
-                spawn_worker(rt, b);
-                m = co_await finish_attempt(std::move(start), target, *b->config, hostname);
-            } else if (start.state() == connect_state::connected) {
-                m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
-                if (hostname) m->info.emplace("hostname", *hostname);
+            // The target's tries, one after another (see link_evidence): a retry after a
+            // time-out, or one calibration after a refusal.
+            bool calibrating = false;
+            std::chrono::nanoseconds first_limit{0};  // the first try's time-out
+            for (unsigned tries = 0;; ++tries) {
+                attempt_report report;
+                const auto started = std::chrono::steady_clock::now();
+                attempt_start start = start_attempt(target, *b->config);
+                if (start.state() == connect_state::no_descriptor) {
+                    start = co_await start_attempt_when_possible(target, *b->config);
+                }
+                std::optional<socket_hold> holding;
+                if (start.holds_socket()) holding.emplace();
+                if (must_wait(start, *b->config)) {
+                    spawn_worker(rt, b);
+                    std::optional<std::chrono::nanoseconds> limit;
+                    if (e) limit = e->timeout(tries, b->known_open);
+                    if (limit && tries == 0) first_limit = *limit;
+                    // Named, not a temporary: GCC 12 may destroy a temporary of a
+                    // co_await's expression twice.
+                    std::shared_ptr<link_evidence> pilots;
+                    if (e && tries == 0 && !b->known_open) pilots = b->evidence;
+                    m = co_await finish_attempt(std::move(start), target, *b->config, hostname,
+                                                limit, &report, pilots, started);
+                } else if (start.state() == connect_state::connected) {
+                    m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
+                    if (hostname) m->info.emplace("hostname", *hostname);
+                }
+                if (!e) break;
+                if (report.answered && report.rtt) e->answered(*report.rtt);
+                if (calibrating) {
+                    e->calibrated(report.answered);
+                    break;
+                }
+                // A retry's answer shows loss only if the first try would have had it in
+                // time; a later one shows a slow link, which the time-out now follows.
+                if (tries > 0 && !b->known_open)
+                    e->retried(report.answered && report.rtt && *report.rtt <= first_limit);
+                if (report.timed_out) {
+                    if (e->retry_now(tries + 1, b->known_open)) continue;
+                    if (tries == 0 && !b->known_open && !b->closing) e->defer(target);
+                    break;
+                }
+                if (tries == 0 && report.refused && e->calibrate_now()) {
+                    calibrating = true;
+                    continue;
+                }
+                break;
             }
         } catch (const std::exception&) {
             m.reset();  // an attempt that failed unexpectedly is no match
@@ -614,11 +840,11 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
                                        cancel_flag_ref flag, const batch_receiver& receive,
-                                       std::size_t small_batches) {
+                                       std::size_t small_batches,
+                                       std::shared_ptr<link_evidence> evidence, bool known_open) {
     if (is_cancelled(flag)) co_return;
-    auto b =
-        std::make_shared<stream_state>(std::move(source), std::move(config), std::move(hostname),
-                                       concurrency, std::move(flag), small_batches);
+    auto b = std::make_shared<stream_state>(std::move(source), config, hostname, concurrency, flag,
+                                            small_batches, evidence, known_open);
     // One worker per runtime thread to begin with; more join while attempts wait.
     const std::size_t initial =
         std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));
@@ -646,11 +872,54 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
         throw;
     }
     co_await b->workers.async_join(asio::use_awaitable);
+    if (!evidence || is_cancelled(flag)) co_return;
+
+    // The closing round. A run that has seen no answer at all waits for its pilots
+    // first (each is bounded by pilot_wait from its start), so that a slow link's first
+    // answers are not lost to the end of the run.
+    if (!evidence->any_answer()) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const auto give_up = std::chrono::steady_clock::now() + evidence->pilot_wait() +
+                             std::chrono::milliseconds(100);
+        while (evidence->pilots_running() > 0 && std::chrono::steady_clock::now() < give_up) {
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    auto again = evidence->take_deferred();
+    if (again.empty()) co_return;
+    std::size_t next = 0;
+    batch_source closing = [again = std::move(again), next](probe_target& t,
+                                                            std::size_t& batch) mutable {
+        if (next == again.size()) return false;
+        t = again[next++];
+        batch = 0;
+        return true;
+    };
+    auto c = std::make_shared<stream_state>(std::move(closing), std::move(config),
+                                            std::move(hostname), concurrency, std::move(flag), 0,
+                                            std::move(evidence), known_open, true);
+    for (std::size_t w = 0; w < initial; ++w) spawn_worker(rt, c);
+    try {
+        for (;;) {
+            std::error_code ec;
+            co_await c->async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) throw std::system_error(ec);
+            bool finished = false;
+            for (auto& matches : c->ready(finished)) co_await receive(std::move(matches));
+            if (finished) break;
+        }
+    } catch (...) {
+        c->workers.request_stop();
+        throw;
+    }
+    co_await c->workers.async_join(asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<device_match>> run_probe_batch(
     runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
-    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag) {
+    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag,
+    std::shared_ptr<link_evidence> evidence, bool known_open) {
     std::vector<device_match> found;
     if (targets.empty() || is_cancelled(flag)) co_return found;
     const std::size_t limit = std::min(concurrency, targets.size());
@@ -662,12 +931,14 @@ asio::awaitable<std::vector<device_match>> run_probe_batch(
         batch = 0;
         return true;
     };
-    co_await run_probe_stream(rt, std::move(one_batch), std::move(config), std::move(hostname),
-                              limit, nullptr,
-                              [&](std::vector<device_match> matches) -> asio::awaitable<void> {
-                                  found = std::move(matches);
-                                  co_return;
-                              });
+    co_await run_probe_stream(
+        rt, std::move(one_batch), std::move(config), std::move(hostname), limit, nullptr,
+        [&](std::vector<device_match> matches) -> asio::awaitable<void> {
+            // The batch, then what a closing round finds.
+            for (auto& m : matches) found.push_back(std::move(m));
+            co_return;
+        },
+        0, std::move(evidence), known_open);
     co_return found;
 }
 

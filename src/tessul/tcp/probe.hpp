@@ -3,12 +3,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
 #include "tessul/core/runtime.hpp"
+#include "tessul/core/time.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/tcp/config.hpp"
 #include "tessul/tcp/subnet.hpp"
@@ -83,6 +86,114 @@ private:
 
 attempt_start start_attempt(const probe_target& target, const run_config& config);
 
+// What a run learns of its network from its attempts, shared by all of them (and by
+// every stage of one sweep), and what it makes of it: how long an attempt waits for a
+// connect, and which targets that stayed silent are tried again.
+//
+// Silence alone is not taken for an answer where the run has reason to think a packet
+// was lost:
+// - a pair known to be open (its SYN-ACK came) is connected until the connect succeeds,
+//   up to known_open_tries, each try waiting twice as long as the one before;
+// - once the run has seen the network answer (a connect that had to wait settled,
+//   connected or refused), the first sample_retries targets that time out are tried
+//   again, and the first calibrations targets that answered are tried once more: a
+//   retry that answers, or a calibration that does not, shows that packets are lost,
+//   and from then on every target that times out is tried again, up to lossy_tries;
+// - the targets that timed out before that was known are kept (up to deferred_limit)
+//   and tried once more, all together, when the attempts of a stream have ended and
+//   the run has meanwhile seen loss or a slow answer (a slow link alone makes no
+//   target be tried more than that once again).
+// The connect time-out is the configured one until answers show a round trip that
+// comes near it; then it is two round trips, at most slow_link_limit(). A run that
+// only times out learns the round trip from a few attempts (pilots) left to complete
+// for up to pilot_wait() past their start, outside the bound on attempts in flight.
+// On a network that does not lose packets and answers quickly nothing of this costs
+// anything: no attempt is repeated and the time-out stays as configured.
+class link_evidence {
+public:
+    static constexpr unsigned known_open_tries = 5;
+    static constexpr unsigned lossy_tries = 4;
+    static constexpr std::size_t sample_retries = 64;
+    static constexpr std::size_t calibrations = 64;
+    static constexpr std::size_t calibration_every = 16;  // after the first ones
+    static constexpr std::size_t pilots = 8;
+    static constexpr std::size_t deferred_limit = 1 << 16;
+
+    explicit link_evidence(std::chrono::nanoseconds configured) noexcept
+        : configured_(configured), timeout_ns_(clamp_wait(configured).count()) {}
+
+    [[nodiscard]] std::chrono::nanoseconds configured() const noexcept { return configured_; }
+    // The most an adapted time-out grows to: ten times the configured one, at most 2 s
+    // (never below the configured one).
+    [[nodiscard]] std::chrono::nanoseconds slow_link_limit() const noexcept;
+    // How long a pilot waits, from its start: four configured time-outs, within the limit.
+    [[nodiscard]] std::chrono::nanoseconds pilot_wait() const noexcept;
+
+    // The time-out of try `tries` (0 for the first) of a target; known-open targets
+    // back off.
+    [[nodiscard]] std::chrono::nanoseconds timeout(unsigned tries, bool known_open) const;
+
+    // A connect that had to wait settled (connected or refused) after `rtt`.
+    void answered(std::chrono::nanoseconds rtt);
+    // A round trip measured by another stage (echo replies, SYN answers).
+    void seed_round_trip(std::chrono::nanoseconds rtt);
+    // A pilot settled past its time-out, after `rtt`.
+    void late_answer(std::chrono::nanoseconds rtt);
+    // A retry of a timed-out target answered (or did not).
+    void retried(bool answered);
+    // A calibration (a target that answered, probed once more) answered or did not.
+    void calibrated(bool answered);
+
+    // Whether a target that timed out `tries` times so far is tried again now.
+    bool retry_now(unsigned tries, bool known_open);
+    // Whether a target that answered is probed once more, to measure loss.
+    bool calibrate_now();
+    // Whether an attempt that timed out is left to complete as a pilot.
+    bool pilot_now();
+    void pilot_ended();
+    [[nodiscard]] std::size_t pilots_running() const;
+    // Keeps a target that timed out and was not tried again, for the closing round.
+    void defer(const probe_target& target);
+    // The kept targets, when the run has since seen loss or a slow answer (and, then,
+    // forgets them); otherwise nothing.
+    std::vector<probe_target> take_deferred();
+    [[nodiscard]] bool any_answer() const;
+    [[nodiscard]] bool loss_seen() const;
+
+private:
+    mutable std::mutex mutex_;
+    const std::chrono::nanoseconds configured_;
+    std::chrono::nanoseconds srtt_{0};  // smoothed, 0 until a sample
+    void round_trip_changed();          // under the lock
+    std::size_t answers_ = 0;
+    // What every attempt reads, kept apart so that it reads without the lock: the
+    // adapted time-out, whether any answer came, whether loss was seen, and whether
+    // the pilots are all out.
+    std::atomic<std::int64_t> timeout_ns_;
+    std::atomic<bool> any_answer_{false};
+    std::atomic<bool> loss_flag_{false};
+    std::atomic<bool> pilots_done_{false};
+    std::size_t samples_left_ = sample_retries;
+    std::size_t calibrations_done_ = 0;
+    std::size_t answered_since_ = 0;  // answers since the last calibration
+    std::size_t pilots_started_ = 0;
+    std::size_t pilots_running_ = 0;
+    bool loss_ = false;
+    bool late_ = false;  // a pilot answered past its time-out: a slow link
+    bool late_since_deferred_ = false;
+    std::vector<probe_target> deferred_;
+    bool deferred_overflow_ = false;
+};
+
+// How one attempt ended, beyond its match: whether its connect timed out (no answer,
+// neither connected nor refused), and after how long a connect that had to wait settled.
+struct attempt_report {
+    bool timed_out = false;
+    bool answered = false;
+    bool refused = false;
+    std::optional<std::chrono::nanoseconds> rtt;
+};
+
 // Counts, process-wide, the attempts that hold a socket, for as long as one is held.
 // While some do, running out of descriptors is a shortage that passes as they finish;
 // with none, no attempt will give a descriptor back.
@@ -117,10 +228,15 @@ inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
 // without blocking the thread. Runs on the calling coroutine's executor, which need not
 // serialise handlers: the attempt's deadline may fire on another thread while the
 // coroutine runs, and is kept apart from its socket.
-asio::awaitable<std::optional<device_match>> finish_attempt(attempt_start start,
-                                                            probe_target target,
-                                                            const run_config& config,
-                                                            const std::string* hostname);
+//
+// `connect_limit`, when given, replaces connect_timeout; `report`, when given, is told
+// how the attempt ended; with `evidence`, a connect that times out may be left to
+// complete as a pilot (link_evidence) instead of being closed.
+asio::awaitable<std::optional<device_match>> finish_attempt(
+    attempt_start start, probe_target target, const run_config& config, const std::string* hostname,
+    std::optional<std::chrono::nanoseconds> connect_limit = std::nullopt,
+    attempt_report* report = nullptr, std::shared_ptr<link_evidence> evidence = nullptr,
+    std::chrono::steady_clock::time_point started = {});
 
 // The whole attempt (start, then finish).
 asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
@@ -138,7 +254,8 @@ inline constexpr std::size_t unlimited_attempts = std::numeric_limits<std::size_
 // set; once started, the batch runs to its end.
 asio::awaitable<std::vector<device_match>> run_probe_batch(
     runtime& rt, std::vector<probe_target> targets, std::shared_ptr<const run_config> config,
-    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag);
+    std::optional<std::string> hostname, std::size_t concurrency, cancel_flag_ref flag,
+    std::shared_ptr<link_evidence> evidence = nullptr, bool known_open = false);
 
 // Targets of consecutive batches, taken one at a time: false once none is left;
 // otherwise the target and the number of its batch (0, 1, 2, ... in order, each batch
@@ -160,11 +277,19 @@ using batch_receiver = std::function<asio::awaitable<void>(std::vector<device_ma
 // has taken. The first `small_batches` batches, whose size their maker bounds (the
 // priority batches of a sweep), do not count: a batch after them starts while they
 // still run.
+//
+// With `evidence`, the stream tries again what link_evidence says to (a target's tries
+// run one after another in its worker, within its batch), and, once every batch has
+// been received, the targets kept for the closing round form one more batch (the
+// pilots first waited for when the run has seen no answer at all). `known_open`: every
+// target's SYN-ACK came.
 asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
                                        cancel_flag_ref flag, const batch_receiver& receive,
-                                       std::size_t small_batches = 0);
+                                       std::size_t small_batches = 0,
+                                       std::shared_ptr<link_evidence> evidence = nullptr,
+                                       bool known_open = false);
 
 // How many attempts may run at once for a requested concurrency: at least 1, and no
 // more than the process can open sockets for (raising the soft descriptor limit

@@ -151,6 +151,7 @@ public:
         for (auto& s : scans_) {
             if (!s.result) return std::nullopt;
             out.open.insert(out.open.end(), s.result->open.begin(), s.result->open.end());
+            out.silent.insert(out.silent.end(), s.result->silent.begin(), s.result->silent.end());
             out.closed += s.result->closed;
             out.answered_first += s.result->answered_first;
             out.answered_resend += s.result->answered_resend;
@@ -228,9 +229,12 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             results.push_back(std::move(m));
         }
     };
-    auto batch = [&](std::vector<probe_target> targets) {
-        return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits,
-                               c.cancel);
+    // What the sweep's attempts learn of the network (loss, the round trip), shared by
+    // all its stages.
+    auto evidence = std::make_shared<link_evidence>(c.connect_timeout);
+    auto batch = [&](std::vector<probe_target> targets, bool known_open = false) {
+        return run_probe_batch(*ctx.rt, std::move(targets), config, std::nullopt, permits, c.cancel,
+                               evidence, known_open);
     };
     // A priority batch and its label ("mac" too, given a MAC map).
     struct labelled_batch {
@@ -274,7 +278,7 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
             return publish(std::move(found));
         };
         co_await run_probe_stream(*ctx.rt, std::move(source), config, std::nullopt, permits,
-                                  c.cancel, receive, leading.size());
+                                  c.cancel, receive, leading.size(), evidence);
     };
 
     auto candidates = build_priority_candidates(subnets, ports, c.use_arp_cache, neighbors);
@@ -396,8 +400,20 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
                         targets.push_back(probe_target::v4(host, port));
                 }
             }
-            auto found = co_await batch(std::move(targets));
+            // The pairs that answered a SYN-ACK are open: their connects are tried until
+            // one succeeds (within link_evidence's bound), not given up after one.
+            auto found = co_await batch(std::move(targets), syn.has_value());
             co_await publish(std::move(found));
+            // Where the scan measured loss, the alive hosts' pairs that stayed silent
+            // are connected too (with retries on evidence): a host known alive is not
+            // given up because its SYN-ACKs were lost.
+            if (syn && !syn->silent.empty() && !is_cancelled(c.cancel)) {
+                std::vector<probe_target> silent;
+                for (const auto& t : syn->silent)
+                    silent.push_back(probe_target::v4(t.address, t.port));
+                auto late = co_await batch(std::move(silent));
+                co_await publish(std::move(late));
+            }
         }
         // The crowded link's hosts, every one on every port, chunk by chunk. A host the
         // echo already put in the alive batch (a reply to another sweep) is left out.

@@ -23,6 +23,9 @@
 namespace tessul {
 namespace {
 
+// A window beyond any the sweep passes; longer ones are not multiplied.
+constexpr std::chrono::nanoseconds far_window = std::chrono::hours(24);
+
 unique_fd open_raw_socket() noexcept {
     return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
 }
@@ -44,8 +47,9 @@ namespace {
 
 using namespace raw_sending;
 
-// Reads every reply already queued, without waiting.
-void read_queued(int fd, std::uint16_t identifier, icmp_answers& alive) noexcept {
+// Reads every reply already queued, without waiting, handing each datagram to `take`.
+template <class Take>
+void read_queued(int fd, Take&& take) {
     for (;;) {
         std::uint8_t buffer[icmp_reply_size];
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -53,11 +57,33 @@ void read_queued(int fd, std::uint16_t identifier, icmp_answers& alive) noexcept
             if (errno == EINTR) continue;
             return;
         }
-        if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
-            alive.add(*source);
-        }
+        take(buffer, static_cast<std::size_t>(n));
     }
 }
+
+// One round of requests: its sequence numbers (from `first`, `count` of them, each of
+// `spread` senders numbering its own from its slice's start) and when it was sent, so
+// that a reply's sequence number tells about when its request went out (the requests
+// go out evenly paced).
+struct round_sent {
+    std::uint16_t first = 0;
+    std::size_t count = 0;
+    std::size_t spread = 1;
+    std::chrono::steady_clock::time_point start, end;
+    bool ended = false;
+
+    // When the request with `sequence` went out, about, if it is of this round.
+    std::optional<std::chrono::steady_clock::time_point> sent(
+        std::uint16_t sequence, std::chrono::steady_clock::time_point now) const {
+        const std::size_t offset = static_cast<std::uint16_t>(sequence - first);
+        if (count == 0 || offset * spread >= count + spread) return std::nullopt;
+        const auto last = ended ? end : now;
+        const double share =
+            std::min(1.0, static_cast<double>(offset * spread) / static_cast<double>(count));
+        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           (last - start) * share);
+    }
+};
 
 // Waits up to `limit` for a reply to arrive.
 void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
@@ -73,11 +99,12 @@ void wait_readable(int fd, std::chrono::milliseconds limit) noexcept {
 template <class Between, class Idle>
 void send_requests(int fd, std::uint16_t identifier, const std::vector<std::uint32_t>& hosts,
                    std::size_t first, std::size_t stride, std::uint64_t rate, Between&& between,
-                   Idle&& idle) {
+                   Idle&& idle, std::optional<std::uint16_t> first_sequence = std::nullopt) {
     using clock = token_bucket::clock;
     // A burst of a millisecond's worth keeps the pace smooth at any rate.
     token_bucket bucket(rate, std::max<std::uint64_t>(rate / 1000, 16), clock::now());
-    auto sequence = static_cast<std::uint16_t>(first);  // wraps from 65535 to 0
+    // Wraps from 65535 to 0.
+    auto sequence = first_sequence ? *first_sequence : static_cast<std::uint16_t>(first);
     int pauses = 0;
     send_batch<8> batch;
     auto flush = [&] {
@@ -179,7 +206,28 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
             ++started;
         }
     }
-    auto read_replies = [&] { read_queued(sock.get(), identifier, alive); };
+    using clock = std::chrono::steady_clock;
+    // The rounds sent so far, and the longest round trip their replies showed.
+    std::vector<round_sent> rounds_sent;
+    rounds_sent.push_back({0, hosts.size(), senders, clock::now(), {}, false});
+    std::chrono::nanoseconds trip{0};
+    bool answered_new = false;  // a host answered for the first time since last looked
+    auto take = [&](const std::uint8_t* data, std::size_t size) {
+        auto source = parse_echo_reply(data, size, identifier);
+        if (!source) return;
+        const auto now = clock::now();
+        const auto sequence = static_cast<std::uint16_t>((data[26] << 8) | data[27]);
+        for (auto r = rounds_sent.rbegin(); r != rounds_sent.rend(); ++r) {
+            if (auto at = r->sent(sequence, now)) {
+                trip = std::max<std::chrono::nanoseconds>(trip, now - *at);
+                break;
+            }
+        }
+        const std::size_t before = alive.size();
+        alive.add(*source);
+        answered_new = answered_new || alive.size() > before;
+    };
+    auto read_replies = [&] { read_queued(sock.get(), take); };
     auto wait_reply = [&](std::chrono::nanoseconds limit) {
         wait_readable(sock.get(), std::chrono::ceil<std::chrono::milliseconds>(limit));
     };
@@ -193,9 +241,79 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     }
     helpers.clear();
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + window;
+    const auto first_done = clock::now();
+    rounds_sent.back().end = first_done;
+    rounds_sent.back().ended = true;
+    auto deadline = first_done + window;
+    // Further rounds to the hosts still silent (see the header).
+    const auto settle =
+        std::max<std::chrono::nanoseconds>(window / 3, std::chrono::milliseconds(10));
+    const auto late_window = std::min<std::chrono::nanoseconds>(
+        window < far_window / 4 ? window * 4 : far_window, std::chrono::seconds(1));
+    auto next_round = first_done + settle;
+    int rounds = 0;
+    std::size_t answered_at_round = 0;
+    bool late = false, late_round = false;
+    // Sends the round; true when some host was still silent. Its sequence numbers
+    // follow the rounds before, so that a reply tells which round it answers.
+    auto further_round = [&] {
+        read_replies();  // what has come is no silence
+        std::vector<std::uint32_t> silent;
+        for (std::uint32_t h : hosts) {
+            if (!alive.contains(h)) silent.push_back(h);
+        }
+        answered_at_round = alive.size();
+        if (silent.empty()) return false;
+        const round_sent& last = rounds_sent.back();
+        const auto first = static_cast<std::uint16_t>(last.first + last.count);
+        rounds_sent.push_back({first, silent.size(), 1, clock::now(), {}, false});
+        send_requests(sock.get(), identifier, silent, 0, 1, pace.rate, read_replies, wait_reply,
+                      first);
+        rounds_sent.back().end = clock::now();
+        rounds_sent.back().ended = true;
+        return true;
+    };
+    // The listening a round needs after it: the window, or two of the round trips its
+    // replies showed (a link that queues), within the late window.
+    auto after_round = [&] {
+        return std::max<std::chrono::nanoseconds>(
+            window, std::min<std::chrono::nanoseconds>(2 * trip, late_window));
+    };
     for (;;) {
+        const auto now = clock::now();
+        // A further round waits a settling time, and never less than one and a half
+        // of the round trips seen: a slow answer is not a lost one.
+        const auto wait_for_round = std::max<std::chrono::nanoseconds>(
+            settle, std::min<std::chrono::nanoseconds>(trip + trip / 2, late_window));
+        if (!late && rounds < 3 && now >= next_round &&
+            now >= rounds_sent.back().end + wait_for_round &&
+            (rounds == 0 || alive.size() > answered_at_round)) {
+            const bool sent = further_round();
+            ++rounds;
+            next_round = clock::now() + settle;
+            if (sent) deadline = std::max(deadline, clock::now() + after_round());
+            continue;
+        }
+        // Replies that show a longer round trip keep the window open for it.
+        deadline = std::max(deadline, rounds_sent.back().end + std::min<std::chrono::nanoseconds>(
+                                                                   2 * trip, late_window));
+        if (answered_new) {
+            answered_new = false;
+            deadline = std::max(deadline, now + settle);
+        }
+        if (late && !late_round && alive.size() > 0) {
+            // The first answers of a slow link: their time since the last send stands
+            // for its round trip.
+            late_round = true;
+            const auto first_trip = std::max<std::chrono::nanoseconds>(now - first_done, trip);
+            further_round();
+            deadline = std::max(deadline, clock::now() + 2 * first_trip);
+            continue;
+        }
+        if (now >= deadline && !late && alive.size() == 0 && !hosts.empty()) {
+            late = true;
+            deadline = std::max(deadline, first_done + late_window);
+        }
         const auto remaining = deadline - clock::now();
         if (remaining <= clock::duration::zero()) break;
         const timeval timeout = receive_timeout(remaining);
@@ -203,13 +321,9 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         // A longer datagram is truncated to the buffer and examined by its first 28 bytes.
         std::uint8_t buffer[icmp_reply_size];
         const ssize_t n = ::recv(sock.get(), buffer, sizeof(buffer), 0);
-        if (n < 0) {
-            if (clock::now() < deadline) continue;
-            break;
-        }
-        if (auto source = parse_echo_reply(buffer, static_cast<std::size_t>(n), identifier)) {
-            alive.add(*source);
-        }
+        if (n < 0) continue;  // the loop's head tells whether the window is over
+        take(buffer, static_cast<std::size_t>(n));
+        read_replies();  // and whatever else is queued, without a wait each
     }
     return alive.hosts();
 }
