@@ -19,6 +19,8 @@ assert sys.platform == "win32"  # for mypy: the Windows-only parts of ctypes bel
 
 from ctypes import wintypes  # noqa: E402
 
+from ..attached import SerialPort, UsbInstrument  # noqa: E402
+
 MDNS_PORT_HOLDER = "`netstat -a -n -o -p UDP` shows its process id"
 
 _AF_INET = 2
@@ -172,3 +174,18 @@ def access_hint(ports: list[str]) -> str:
             f"program at a time open a serial port, so {'they' if many else 'it'} cannot "
             "be probed: close the port there (a terminal, the instrument's software, a "
             "VISA session) and run again")
+
+
+# ------------------------------------------------------------ attached devices
+
+
+def serial_ports(*, sys_root: str = "/sys", dev_root: str = "/dev") -> list[SerialPort]:
+    """The COM ports (the roots are Linux's and ignored here)."""
+    del sys_root, dev_root
+    return []
+
+
+def usb_instruments(*, sys_root: str = "/sys", dev_root: str = "/dev") -> list[UsbInstrument]:
+    """USBTMC instruments are not listed on Windows yet."""
+    del sys_root, dev_root
+    return []
