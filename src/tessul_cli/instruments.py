@@ -354,6 +354,16 @@ def port_json(p: attached.SerialPort, asked: bool) -> dict[str, Any]:
             "problem": p.problem, "fix": p.fix}
 
 
+def _order(inst: Instrument) -> tuple[int, tuple[int, ...], str]:
+    first = inst.ways[0]
+    host, _, port = first.address.rpartition(":")
+    try:
+        key: tuple[int, ...] = (*ipaddress.ip_address(host).packed, int(port))
+    except ValueError:
+        key = ()
+    return ({"usb": 0, "serial": 1}.get(first.transport, 2), key, first.address)
+
+
 class Printer:
     """Table or JSON lines, all at the end or (stream) as sightings are confirmed."""
 
@@ -379,9 +389,12 @@ class Printer:
             self._write(_row([str(inst.number), _name(inst), *_way_cells(way)]))
 
     def instruments(self, instruments: list[Instrument]) -> None:
+        """All at the end: in the order of their first way (USB, then serial, then LAN
+        by address), numbered in that order."""
         if self.stream:
             return
-        for inst in instruments:
+        for n, inst in enumerate(sorted(instruments, key=_order), 1):
+            inst.number = n
             if self.json:
                 self._write(json.dumps(inst.as_json()))
                 continue

@@ -160,3 +160,29 @@ def ten_instruments(lab: InstrumentLab, avahi: bool = True) -> dict[str, dict[st
         lab.avahi(roles["b"], [("DMM-20", "_lxi._tcp", 80), ("DMM-20 SCPI", "_scpi-raw._tcp", 5025),
                                ("DMM-20 HiSLIP", "_hislip._tcp", 4880)])
     return served
+
+
+def silent_listener(host: str, port: int, lifetime: float = 60) -> None:
+    """Accepts connections on host:port and never answers (a port that is open but no
+    instrument's), holding them until stdin closes or `lifetime` ends. Prints {}."""
+    import socket
+    import sys
+    import threading
+
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, port))
+    s.listen(64)
+    s.settimeout(0.2)
+    held = []
+    end = time.monotonic() + lifetime
+
+    def loop() -> None:
+        while time.monotonic() < end:
+            try:
+                held.append(s.accept()[0])
+            except OSError:
+                pass
+    threading.Thread(target=loop, daemon=True).start()
+    print("{}", flush=True)
+    sys.stdin.readline()
