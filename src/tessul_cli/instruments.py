@@ -354,14 +354,17 @@ def port_json(p: attached.SerialPort, asked: bool) -> dict[str, Any]:
             "problem": p.problem, "fix": p.fix}
 
 
-def _order(inst: Instrument) -> tuple[int, tuple[int, ...], str]:
-    first = inst.ways[0]
-    host, _, port = first.address.rpartition(":")
+def _way_order(way: Way) -> tuple[int, tuple[int, ...], str]:
+    host, _, port = way.address.rpartition(":")
     try:
         key: tuple[int, ...] = (*ipaddress.ip_address(host).packed, int(port))
     except ValueError:
         key = ()
-    return ({"usb": 0, "serial": 1}.get(first.transport, 2), key, first.address)
+    return ({"usb": 0, "serial": 1}.get(way.transport, 2), key, way.address)
+
+
+def _order(inst: Instrument) -> tuple[int, tuple[int, ...], str]:
+    return min(_way_order(w) for w in inst.ways)
 
 
 class Printer:
@@ -389,17 +392,19 @@ class Printer:
             self._write(_row([str(inst.number), _name(inst), *_way_cells(way)]))
 
     def instruments(self, instruments: list[Instrument]) -> None:
-        """All at the end: in the order of their first way (USB, then serial, then LAN
-        by address), numbered in that order."""
+        """All at the end: the ways of each in order (USB, then serial, then LAN by
+        address and port), the instruments by their first way and numbered so."""
         if self.stream:
             return
+        for inst in instruments:
+            inst.ways.sort(key=_way_order)
         for n, inst in enumerate(sorted(instruments, key=_order), 1):
             inst.number = n
             if self.json:
                 self._write(json.dumps(inst.as_json()))
                 continue
-            for n, w in enumerate(inst.ways):
-                self._write(_row([str(inst.number) if n == 0 else "", _name(inst) if n == 0 else "",
+            for k, w in enumerate(inst.ways):
+                self._write(_row([str(inst.number) if k == 0 else "", _name(inst) if k == 0 else "",
                                   *_way_cells(w)]))
 
     def ports(self, ports: list[attached.SerialPort], asked: set[str]) -> None:
