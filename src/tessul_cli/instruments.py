@@ -6,7 +6,9 @@ One bounded run gathers sightings from three sides at once:
 - LAN: a `tessul.TcpDiscovery` on the LXI ports (5025 SCPI raw socket, 4880 HiSLIP,
   111 the VXI-11 portmapper, 5024 SCPI over telnet) with mDNS and SSDP host collection
   finds the open ports; each open port is then asked `*IDN?` in its own protocol
-  (`lxi`), a bounded number at a time.
+  (`lxi`), a bounded number at a time. A DNS-SD query on the subnets' links
+  (`dnssd`) adds the raw-socket and HiSLIP services advertised there, also on ports off
+  5025 and 4880.
 - Serial: every port with the USB identity of its adapter (`attached.serial_ports`);
   `*IDN?` is asked behind the ports only when the user says so (`--probe-serial`, or
   the ports named with `--serial-port`), through `tessul.SerialDiscovery`.
@@ -35,7 +37,7 @@ from typing import IO, Any
 
 import tessul
 
-from . import attached, lxi
+from . import attached, dnssd, lxi
 from .output import visa_resource
 
 LXI_PORTS = {5025: "socket", 4880: "hislip", 111: "vxi11", 5024: "telnet"}
@@ -220,13 +222,9 @@ def raw_socket_allowed() -> bool:
     return True
 
 
-def _identify(run: Run, m: tessul.DeviceMatch) -> None:
-    host, port = m.host or "", m.port or 0
-    protocol = LXI_PORTS.get(port)
-    key = m.address
+def _identify(run: Run, host: str, port: int, protocol: str) -> None:
+    key = f"{host}:{port}"
     try:
-        if protocol is None:
-            return
         deadline = time.monotonic() + min(EXCHANGE_TIME, max(0.0, run.left()))
         if protocol == "socket":
             identity = lxi.socket_identity(host, port, deadline)
@@ -236,6 +234,8 @@ def _identify(run: Run, m: tessul.DeviceMatch) -> None:
             identity = lxi.vxi11_identity(host, deadline, portmapper=port)
         else:
             identity = lxi.telnet_identity(host, port, deadline)
+    except ConnectionRefusedError:
+        return  # an advertised service whose host refuses it (a name with several addresses)
     except (OSError, lxi.ProtocolError) as e:
         with run.lock:
             run.silent.append(f"{key} ({protocol}: {e or type(e).__name__})")
@@ -244,9 +244,9 @@ def _identify(run: Run, m: tessul.DeviceMatch) -> None:
         with run.lock:
             run.pending.discard(key)
             run.identified.add(key)
-    way = Way(protocol, "tcp", m.address, tcp_visa(protocol, host, port), [])
+    way = Way(protocol, "tcp", key, tcp_visa(protocol, host, port), [])
     with run.lock:  # the sources that found the port so far; later ones follow as events
-        way.found_by = list(run.sources[m.address])
+        way.found_by = list(run.sources[key])
         run.events.put(Sighting(identity, way, host=host))
 
 
@@ -258,31 +258,50 @@ def _source(m: tessul.DeviceMatch) -> str:
 
 
 def _lan(run: Run, subnets: list[str], pool: concurrent.futures.ThreadPoolExecutor) -> None:
-    window = int(min(1000.0, max(100.0, run.left() * 1000 / 5)))
+    window = min(1.0, max(0.1, run.left() / 5))
     seen: set[str] = set()
     identifying: list[concurrent.futures.Future[None]] = []
 
-    def open_port(m: tessul.DeviceMatch) -> None:
-        source = _source(m)
+    def candidate(host: str, port: int, protocol: str, source: str) -> None:
+        address = f"{host}:{port}"
         with run.lock:
-            sources = run.sources.setdefault(m.address, [])
+            sources = run.sources.setdefault(address, [])
             if source in sources:
                 return
             sources.append(source)
-            if m.address in run.identified:  # shown already: the row learns the source
-                run.events.put(Sighting(None, Way("", "tcp", m.address, None, [source])))
-        if m.address in seen:
-            return  # found again by a later stage: one exchange is enough
-        seen.add(m.address)
-        with run.lock:
-            run.pending.add(m.address)
-        identifying.append(pool.submit(_identify, run, m))
+            if address in run.identified:  # shown already: the row learns the source
+                run.events.put(Sighting(None, Way("", "tcp", address, None, [source])))
+            if address in seen:
+                return  # found again by a later stage: one exchange is enough
+            seen.add(address)
+            run.pending.add(address)
+            identifying.append(pool.submit(_identify, run, host, port, protocol))
 
+    def open_port(m: tessul.DeviceMatch) -> None:
+        protocol = LXI_PORTS.get(m.port or 0)
+        if protocol and m.host:
+            candidate(m.host, m.port or 0, protocol, _source(m))
+
+    def advertised() -> None:
+        services, unasked = dnssd.browse(subnets, window)
+        if unasked:
+            run.notes.append(f"DNS-SD not asked on {', '.join(unasked)}: this host has no "
+                             "address there")
+        for svc in services:
+            if svc.kind in ("socket", "hislip"):
+                candidate(svc.host, svc.port, svc.kind, "dns-sd")
+
+    browser = threading.Thread(target=advertised, daemon=True)
+    browser.start()
     try:
+        ms = int(window * 1000)
         tessul.TcpDiscovery(ports=list(LXI_PORTS), subnets=subnets, use_mdns=True,
-                            mdns_timeout_ms=window, use_ssdp=True, ssdp_timeout_ms=window,
+                            mdns_timeout_ms=ms, use_ssdp=True, ssdp_timeout_ms=ms,
                             cancellation_token=run.token).discover_streaming(open_port)
-        concurrent.futures.wait(identifying, timeout=max(0.0, run.left()))
+        browser.join(max(0.0, run.left()))
+        with run.lock:
+            waiting = list(identifying)
+        concurrent.futures.wait(waiting, timeout=max(0.0, run.left()))
     except (ValueError, RuntimeError) as e:
         run.errors.append(e)
 
@@ -543,7 +562,7 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
                         if pending else ""))
     if silent:
         notes.append(f"open port(s) that did not answer as an instrument: {'; '.join(silent)}")
-    for note in notes:
+    for note in notes + run.notes:
         print(f"tessul: note: {note}", file=sys.stderr)
     ways = sum(len(i.ways) for i in rows.instruments)
     say(f"{len(rows.instruments)} instrument(s), {ways} way(s) to open them, in {elapsed:.1f} s"

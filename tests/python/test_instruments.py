@@ -1,21 +1,24 @@
 """`tessul instruments` against clients and daemons someone else wrote.
 
 The lab (support/instlab.py): the lab PC's namespace with a bridge on 10.240.0.0/24 and
-three instrument namespaces of simulated LAN instruments (VXI-11, HiSLIP, raw socket,
+four instrument namespaces of simulated LAN instruments (VXI-11, HiSLIP, raw socket,
 telnet, several per host address), avahi-daemon advertising _lxi._tcp, _scpi-raw._tcp
-and _hislip._tcp from one of them, an instrument that is also on a pseudo-terminal,
-and an open port behind which no instrument answers. The command runs in the PC's
+and _hislip._tcp from one of them (one HiSLIP server on 4881, found only so), an
+instrument that is also on a pseudo-terminal, and an open port behind which no
+instrument answers. The command runs in the PC's
 namespace; pyvisa with pyvisa-py opens every VISA name it prints, `lxi discover` is
 the anchor (every instrument it finds, the command finds), and `lxi scpi` reads the
 identities over VXI-11 and the raw socket as a second client.
 
-The protocol parsers are also fed bad bytes from loopback peers (no namespace)."""
+The protocol parsers are also fed bad bytes, from loopback peers or directly (no
+namespace)."""
 
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import sys
@@ -30,6 +33,7 @@ from tessul_cli import lxi
 
 SERIAL_TWIN = "ACME Instruments,DMM-50,SN5001,1.2"  # on the LAN and on a pseudo-terminal
 SILENT = f"{instlab.NET}.40"  # port 5025 open, nothing answers
+OFF_PORT = "ACME Instruments,AWG-22,SN2202,2.2"  # HiSLIP on 4881, advertised by avahi
 
 
 def _need(*programs):
@@ -45,11 +49,16 @@ def lab(request, tmp_path_factory):
     _need("avahi-daemon")
     try:
         lab = instlab.InstrumentLab(request.addfinalizer, tmp_path_factory.mktemp("instlab"))
-        served = instlab.ten_instruments(lab)
+        served = instlab.ten_instruments(lab, more_services=(("AWG-22 HiSLIP", "_hislip._tcp", 4881),))
         d = lab.host("d", f"{instlab.NET}.50", SILENT)
     except instlab.Unavailable as e:
         pytest.skip(str(e))
     served[SERIAL_TWIN] = lab.instrument(d, f"{instlab.NET}.50", SERIAL_TWIN, ["socket"])
+    b = next(ns for ns in lab.links if ns.endswith("-b"))
+    awg = runner.spawn(runner.call(instlab.hislip_at, host=f"{instlab.NET}.22", identity=OFF_PORT,
+                                   port=4881), netns=b, stdin=runner.PIPE)
+    request.addfinalizer(lambda: runner.stop(awg, grace=2))
+    served[OFF_PORT] = json.loads(runner.readline(awg, 20))
     child = runner.spawn(runner.call(instlab.silent_listener, host=SILENT, port=5025), netns=d,
                          stdin=runner.PIPE)
     request.addfinalizer(lambda: runner.stop(child, grace=2))
@@ -67,9 +76,13 @@ def tessul(lab, *args, timeout=60):
     return done, time.monotonic() - started
 
 
+def rows_of(stdout):
+    return [json.loads(line) for line in stdout.splitlines()]
+
+
 def rows(done):
     assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.splitlines()]
+    return rows_of(done.stdout)
 
 
 def expected_names(host, ports):
@@ -77,6 +90,8 @@ def expected_names(host, ports):
     name for, with its address."""
     names = {"socket": f"TCPIP0::{host}::5025::SOCKET", "vxi11": f"TCPIP0::{host}::inst0::INSTR",
              "hislip": f"TCPIP0::{host}::hislip0::INSTR", "telnet": f"{host}:5024"}
+    if ports.get("hislip", 4880) != 4880:
+        names["hislip"] = f"TCPIP0::{host}::hislip0,{ports['hislip']}::INSTR"
     return {(protocol, names[protocol]) for protocol in ports}
 
 
@@ -86,6 +101,7 @@ def names_of(row):
 
 HOSTS = {identity: host for _, host, identity, _, _ in instlab.TEN}
 HOSTS[SERIAL_TWIN] = f"{instlab.NET}.50"
+HOSTS[OFF_PORT] = f"{instlab.NET}.22"
 
 
 @pytest.mark.timeout(240)
@@ -105,6 +121,8 @@ def test_every_instrument_once_with_the_names_that_open_it(lab):
     # avahi-daemon's answers made namespace b's hosts known to the mDNS stage.
     assert any("mdns" in r["found_by"] for i in instruments.values() for r in i["resources"]
                if r["address"].startswith(f"{instlab.NET}.2")), instruments
+    # avahi-daemon's answer to the DNS-SD query gave the HiSLIP port off 4880.
+    assert [w["found_by"] for w in instruments[OFF_PORT]["resources"]] == [["dns-sd"]]
     # The open port that is no instrument is named, not shown as one.
     assert f"{SILENT}:5025" in done.stderr, done.stderr
     assert "TCP: ICMP echo and SYN narrowing" in done.stderr  # root in the namespace
@@ -203,6 +221,20 @@ def test_a_short_budget_reports_what_was_found_by_then(lab):
     assert {e["identity"] for e in last.values()} <= set(lab.served)
     assert "the budget of 3 s ran out" in done.stderr, done.stderr
     assert f"{SILENT}:5025" in done.stderr  # it was still being asked when time ran out
+
+
+@pytest.mark.timeout(60)
+def test_ctrl_c_shows_what_was_confirmed(lab):
+    child = runner.spawn([sys.executable, "-m", "tessul_cli", "instruments", "--subnet",
+                          instlab.SUBNET, "--json", "--budget", "60"], netns=lab.pc,
+                         stdin=runner.DEVNULL)
+    time.sleep(4)  # the sweep is over; the silent port is still being asked
+    child.send_signal(signal.SIGINT)
+    done = runner.finish(child, 20)
+    assert done.returncode == 130, done.stderr
+    assert "(interrupted)" in done.stderr
+    identities = {r["identity"] for r in rows_of(done.stdout) if r["kind"] == "instrument"}
+    assert identities and identities <= set(lab.served), done.stdout  # all, unless slow
 
 
 @pytest.mark.timeout(120)
@@ -354,3 +386,43 @@ def test_telnet_commands_are_taken_out(pieces, text):
 def test_telnet_identity_line(after_query, identity):
     found = lxi.telnet_identity_line(after_query)
     assert (found.text if found else None) == identity
+
+
+def _dns_response(records: bytes, count: int, query_id: int = 7, flags: int = 0x8400) -> bytes:
+    return struct.pack(">6H", query_id, flags, 0, count, 0, 0) + records
+
+
+def _rr(name: bytes, rtype: int, data: bytes) -> bytes:
+    return name + struct.pack(">HHIH", rtype, 1, 120, len(data)) + data
+
+
+# A PTR to an instance, its SRV (port 4881, target "awg" and a pointer to the first
+# name's "local", at offset 25), and the target's A record.
+_INSTANCE = b"\x03AWG\x07_hislip\x04_tcp\x05local\x00"
+_GOOD = _dns_response(
+    _rr(b"\x07_hislip\x04_tcp\x05local\x00", 12, _INSTANCE)
+    + _rr(_INSTANCE, 33, struct.pack(">3H", 0, 0, 4881) + b"\x03awg\xc0\x19")
+    + _rr(b"\x03awg\x05local\x00", 1, bytes([10, 240, 0, 22])), 3)
+
+
+def test_a_dns_sd_answer_gives_the_advertised_service():
+    from tessul_cli import dnssd
+
+    assert dnssd.services_of(_GOOD, "10.240.0.99", 7) == [
+        dnssd.Service("hislip", "10.240.0.22", 4881, "awg._hislip._tcp.local")]
+
+
+@pytest.mark.parametrize("message, says", [
+    (b"\0\7\x84\0\0\0", "message of 6 bytes"),
+    (_dns_response(b"", 0, flags=0), "not a response"),
+    (_dns_response(b"", 0, query_id=8), "another query"),
+    (_dns_response(b"\xc0\x0c", 1), "pointer loop"),                        # points at itself
+    (_dns_response(b"\x05abc", 1), "label runs past"),
+    (_dns_response(b"\x01a\x00" + struct.pack(">HHIH", 1, 1, 0, 4) + b"\1\2", 1), "data cut short"),
+    (_GOOD[:-30], "cut short|runs past"),
+])
+def test_dns_sd_answers_that_are_wrong(message, says):
+    from tessul_cli import dnssd
+
+    with pytest.raises(dnssd.DnsError, match=says):
+        dnssd.parse_message(message, 7)

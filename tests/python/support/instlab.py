@@ -147,9 +147,10 @@ TEN = [
 ]
 
 
-def ten_instruments(lab: InstrumentLab, avahi: bool = True) -> dict[str, dict[str, int]]:
+def ten_instruments(lab: InstrumentLab, avahi: bool = True,
+                    more_services: tuple[tuple[str, str, int], ...] = ()) -> dict[str, dict[str, int]]:
     """The lab of TEN: namespaces a, b and c, avahi-daemon in b advertising the LXI
-    services of its hosts. Returns {identity: {protocol: port}}."""
+    services of its hosts (and `more_services`). Returns {identity: {protocol: port}}."""
     roles: dict[str, str] = {}
     for role in sorted({r for r, *_ in TEN}):
         roles[role] = lab.host(role, *sorted({h for r, h, *_ in TEN if r == role}))
@@ -158,7 +159,7 @@ def ten_instruments(lab: InstrumentLab, avahi: bool = True) -> dict[str, dict[st
         served[identity] = lab.instrument(roles[role], host, identity, protocols, broadcast)
     if avahi:
         lab.avahi(roles["b"], [("DMM-20", "_lxi._tcp", 80), ("DMM-20 SCPI", "_scpi-raw._tcp", 5025),
-                               ("DMM-20 HiSLIP", "_hislip._tcp", 4880)])
+                               ("DMM-20 HiSLIP", "_hislip._tcp", 4880), *more_services])
     return served
 
 
@@ -186,3 +187,14 @@ def silent_listener(host: str, port: int, lifetime: float = 60) -> None:
     threading.Thread(target=loop, daemon=True).start()
     print("{}", flush=True)
     sys.stdin.readline()
+
+
+def hislip_at(host: str, identity: str, port: int, lifetime: float = 120) -> None:
+    """A HiSLIP instrument on host:port (off the usual 4880). Prints {"hislip": port}."""
+    import sys
+
+    from support import laninst
+
+    with laninst.HislipInstrument(host, identity, port=port, lifetime=lifetime):
+        print(json.dumps({"hislip": port}), flush=True)
+        sys.stdin.readline()
