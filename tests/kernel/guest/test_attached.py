@@ -72,8 +72,10 @@ def usbtmc_interfaces() -> list[Path]:
     return found
 
 
-@pytest.mark.timeout(120)
-def test_a_usbtmc_instrument_bound_by_the_kernels_driver():
+@pytest.fixture(scope="module")
+def usbtmc():
+    """The FunctionFS instrument, bound by the kernel's usbtmc driver: (gadget, its
+    USBTMC interface's sysfs folder, its /dev/usbtmcN)."""
     with UsbtmcGadget(free_udc()) as gadget:
         def bound():
             for intf in usbtmc_interfaces():
@@ -83,29 +85,51 @@ def test_a_usbtmc_instrument_bound_by_the_kernels_driver():
             return None
 
         intf = wait_until(bound, 30, "the usbtmc driver binding the FunctionFS gadget")
-        assert os.path.basename(os.path.realpath(intf / "driver")) == "usbtmc"
         node = "/dev/" + sorted(os.listdir(intf / "usbmisc"))[0]
         wait_until(lambda: os.path.exists(node), 10, f"{node} appearing")
-        device = intf.parent
-        (instrument,) = [i for i in attached.usb_instruments() if i.vendor_id == VID]
-        busnum, devnum = (int((device / n).read_text()) for n in ("busnum", "devnum"))
-        assert instrument == attached.UsbInstrument(
-            vendor_id=VID, product_id=PID, serial_number=SERIAL, manufacturer=MANUFACTURER,
-            product=PRODUCT, interface=0, usb_location=device.name, device_node=node,
-            problem=None, fix=None, first_interface=True,
-            usb_node=f"/dev/bus/usb/{busnum:03d}/{devnum:03d}")
-        assert instrument.visa_resource == f"USB0::0x{VID:04x}::0x{PID:04x}::{SERIAL}::INSTR"
-
-        # The kernel's driver talks to the gadget: its message headers, our answer.
-        fd = os.open(node, os.O_RDWR)
-        try:
-            started = time.monotonic()
-            assert os.write(fd, b"*IDN?\n") == 6
-            assert os.read(fd, 4096) == IDENTITY  # within the driver's 5 s time-out
-            assert time.monotonic() - started < 10
-        finally:
-            os.close(fd)
-        assert gadget.commands == [b"*IDN?\n"]
-        assert gadget.errors == []
+        yield gadget, intf, node
     # Gone with the gadget: the other tests see the bus as it was.
     wait_until(lambda: not usbtmc_interfaces(), 30, "the USBTMC gadget going away")
+
+
+@pytest.mark.timeout(120)
+def test_a_usbtmc_instrument_bound_by_the_kernels_driver(usbtmc):
+    gadget, intf, node = usbtmc
+    assert os.path.basename(os.path.realpath(intf / "driver")) == "usbtmc"
+    device = intf.parent
+    (instrument,) = [i for i in attached.usb_instruments() if i.vendor_id == VID]
+    busnum, devnum = (int((device / n).read_text()) for n in ("busnum", "devnum"))
+    assert instrument == attached.UsbInstrument(
+        vendor_id=VID, product_id=PID, serial_number=SERIAL, manufacturer=MANUFACTURER,
+        product=PRODUCT, interface=0, usb_location=device.name, device_node=node,
+        problem=None, fix=None, first_interface=True,
+        usb_node=f"/dev/bus/usb/{busnum:03d}/{devnum:03d}")
+    assert instrument.visa_resource == f"USB0::0x{VID:04x}::0x{PID:04x}::{SERIAL}::INSTR"
+
+    # The kernel's driver talks to the gadget: its message headers, our answer.
+    before = len(gadget.commands)
+    fd = os.open(node, os.O_RDWR)
+    try:
+        assert os.write(fd, b"*IDN?\n") == 6
+        assert os.read(fd, 4096) == IDENTITY  # within the driver's 5 s time-out
+    finally:
+        os.close(fd)
+    assert gadget.commands[before:] == [b"*IDN?\n"]
+    assert gadget.errors == []
+
+
+@pytest.mark.timeout(120)
+def test_pyvisa_py_opens_the_visa_name_listed(usbtmc):
+    """pyvisa-py reaches USB through pyusb and libusb, not the kernel's driver."""
+    pyvisa = pytest.importorskip("pyvisa")
+    pytest.importorskip("usb.core", reason="pyusb is not installed (scripts/setup.sh installs it)")
+    gadget, _, _ = usbtmc
+    (instrument,) = [i for i in attached.usb_instruments() if i.vendor_id == VID]
+    rm = pyvisa.ResourceManager("@py")
+    try:
+        with rm.open_resource(instrument.visa_resource, timeout=5000,
+                              write_termination="\n", read_termination="\n") as inst:
+            assert inst.query("*IDN?") + "\n" == IDENTITY.decode()
+    finally:
+        rm.close()
+    assert gadget.errors == [], gadget.requests

@@ -67,6 +67,7 @@ class UsbtmcGadget:
         self.mount = Path("/tmp") / f"ffs-{name}"
         self.name = name
         self.commands: list[bytes] = []  # every DEV_DEP_MSG_OUT payload, in order
+        self.requests: list[tuple[int, int]] = []  # bmRequestType, bRequest of ep0's
         self.errors: list[str] = []
         self.enabled = threading.Event()
         self._unbound = threading.Event()
@@ -131,6 +132,7 @@ class UsbtmcGadget:
                 self._setup(request_type, request, length)
 
     def _setup(self, request_type: int, request: int, length: int) -> None:
+        self.requests.append((request_type, request))
         try:
             if request_type == 0xA1 and request == _GET_CAPABILITIES:
                 # status, reserved, bcdUSBTMC 1.00, no interface or device capabilities
