@@ -289,14 +289,15 @@ def _port(tree: _Tree, name: str, by_id: dict[str, str]) -> SerialPort | None:
         link = os.readlink(tty_dir)
     except OSError:
         link = ""
-    device_dir = None if "/devices/virtual/" in link else tree.real(tty_dir + "/device")
+    tty_real = None if "/devices/virtual/" in link else tree.real(tty_dir)
+    device_dir = tree.real(tty_real + "/device") if tty_real else None
     node = tree.dev(name.replace("!", "/"))
-    if device_dir is None:
+    if tty_real is None or device_dir is None:
         if not _is_rfcomm(name):
             return None
         dirs: list[str] = []
     else:
-        uart_type = _attribute(tty_dir + "/type")
+        uart_type = _attribute(tty_real + "/type")
         if uart_type is not None and uart_type.strip(" \t\n") == "0":
             return None  # an 8250 placeholder
         dirs = _ancestors(tree, device_dir)
