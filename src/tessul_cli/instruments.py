@@ -206,6 +206,7 @@ class Run:
     silent: list[str] = field(default_factory=list)  # open ports that gave no identity
     sources: dict[str, list[str]] = field(default_factory=dict)  # open port: stages that found it
     identified: set[str] = field(default_factory=set)  # open ports whose exchange has ended
+    ports: dict[str, attached.SerialPort] = field(default_factory=dict)  # the serial ports
     lock: threading.Lock = field(default_factory=threading.Lock)
 
     def left(self) -> float:
@@ -321,8 +322,9 @@ def _serial_probe(run: Run, port: str | None, rates: list[int]) -> None:
             identity = lxi.identity_of(m.response or b"")
         except lxi.ProtocolError:
             return
+        port_of = run.ports.get(m.address)
         way = Way("serial", "serial", m.address, serial_visa(m.address), ["serial"],
-                  baud_rate=m.baud_rate)
+                  baud_rate=m.baud_rate, usb=_port_identity(port_of) if port_of else None)
         run.events.put(Sighting(identity, way))
 
     try:
@@ -489,6 +491,7 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
 
     # Serial: the ports, and the probe behind the ones the user named.
     ports = attached.serial_ports()
+    run.ports = {p.device: p for p in ports}
     named = list(dict.fromkeys(args.serial_port or []))
     asked = set(named)
     if args.probe_serial:

@@ -248,6 +248,55 @@ def test_the_table_lists_each_instrument_once(lab):
     assert sum(f"{instlab.NET}.20" in line for line in lines) == 3  # one row, three names
 
 
+# ---------------------------------------------------------------- attached locally
+
+@pytest.mark.timeout(60)
+@pytest.mark.skipif(sys.platform != "linux", reason="a fake Linux sysfs tree")
+def test_serial_ports_and_a_usbtmc_instrument_in_a_fake_tree(tmp_path):
+    """An FTDI adapter's two ports on real pseudo-terminals, an instrument answering
+    behind the first, and a USBTMC device with the instrument's serial number: one row
+    with the USB and the serial name; the silent port is a port row with the adapter's
+    identity. No network is touched (--no-lan)."""
+    from support import fakedev
+    from support.fakedev import FakeSysfs
+    from support.fakeusb import FakeUsbTree
+
+    reason = fakedev.namespaces_available()
+    if reason:
+        pytest.skip(reason)
+    root = tmp_path / "sys"
+    ttys, usb = FakeSysfs(root), FakeUsbTree(root)
+    usb.add_device("1-1", 0x0403, 0x6010, manufacturer="FTDI", product="Dual RS232-HS",
+                   serial="FT5XYZ", interfaces=(0xFF, 0xFF))
+    for n in (0, 1):
+        ttys.add_uart(f"ttyUSB{n}", f"{usb.rel(f'1-1:1.{n}')}/ttyUSB{n}", "usb-serial")
+    usb.add_usbtmc("1-4", 0x0957, 0x1755, serial="MY123", manufacturer="Keysight",
+                   product="DSO-X 2002A")
+    (root / "module" / "usbtmc").mkdir(parents=True)
+    scope = Instrument(b"Keysight Technologies,DSO-X 2002A,MY123,02.50\r\n", rate=9600, lifetime=40)
+    silent = Instrument(mode="never", lifetime=40)
+    try:
+        done = fakedev.run_argv(root, [sys.executable, "-m", "tessul_cli", "instruments", "--no-lan",
+                                       "--probe-serial", "--json", "--budget", "20"],
+                                devices={"ttyUSB0": scope.path, "ttyUSB1": silent.path,
+                                         "usbtmc0": "/dev/null"})
+    finally:
+        scope.close()
+        silent.close()
+    found = rows(done)
+    [instrument] = [r for r in found if r["kind"] == "instrument"]
+    assert instrument["identity"] == "Keysight Technologies,DSO-X 2002A,MY123,02.50"
+    ways = {(w["protocol"], w["visa"]) for w in instrument["resources"]}
+    assert ways == {("usbtmc", "USB0::0x0957::0x1755::MY123::INSTR"),
+                    ("serial", "ASRL/dev/ttyUSB0::INSTR")}, instrument
+    [serial] = [w for w in instrument["resources"] if w["protocol"] == "serial"]
+    assert serial["baud_rate"] == 9600
+    assert (serial["usb"]["vendor_id"], serial["usb"]["serial_number"], serial["usb"]["interface"]) == \
+        ("0x0403", "FT5XYZ", 0)
+    ports = [r for r in found if r["kind"] == "port"]
+    assert [(p["device"], p["asked"], p["usb"]["interface"]) for p in ports] == [("/dev/ttyUSB1", True, 1)]
+
+
 # ---------------------------------------------------------------- bad bytes
 
 class OneShot:
