@@ -520,9 +520,11 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
     subnets = list(args.subnet or tessul.local_subnets(24))
     if not args.no_lan:
         notes += _subnet_notes(args, subnets)
-        method = ("ICMP echo and SYN narrowing first (raw sockets allowed)" if raw_socket_allowed()
-                  else "a connect to every address (no raw socket: root or CAP_NET_RAW would "
-                       "narrow the sweep with ICMP echo and SYN first)")
+        narrowing = "ICMP echo" if sys.platform == "win32" else "ICMP echo and SYN"
+        rights = "an administrator" if sys.platform == "win32" else "root or CAP_NET_RAW"
+        method = (f"{narrowing} narrowing first (raw sockets allowed)" if raw_socket_allowed()
+                  else f"a connect to every address (no raw socket: {rights} would narrow "
+                       f"the sweep with {narrowing} first)")
         notes.append(f"TCP: {method}")
         say(f"looking for LXI instruments on ports {','.join(map(str, LXI_PORTS))} in "
             f"{' '.join(subnets) or '(no subnets)'} with mDNS and SSDP, for at most "

@@ -67,12 +67,12 @@ def lab(request, tmp_path_factory):
     return lab
 
 
-def tessul(lab, *args, timeout=60):
+def tessul(lab, *args, timeout=60, prefix=()):
     """The command in the lab PC's namespace: (completed process, seconds)."""
     started = time.monotonic()
     done = runner.run([sys.executable, "-m", "tessul_cli", "instruments",
                        "--subnet", instlab.SUBNET, *args],
-                      netns=lab.pc, timeout=timeout, stdin=runner.DEVNULL)
+                      netns=lab.pc, timeout=timeout, stdin=runner.DEVNULL, prefix=prefix)
     return done, time.monotonic() - started
 
 
@@ -146,6 +146,16 @@ def test_every_instrument_once_with_the_names_that_open_it(lab):
         rm.close()
     """, header="import json\n", values={"names": sorted(names)}, timeout=90, netns=lab.pc)
     assert answers == names
+
+
+@pytest.mark.timeout(120)
+def test_without_raw_sockets_connects_find_the_same(lab):
+    from support.loopback import without_raw_or_skip
+
+    done, _ = tessul(lab, "--json", prefix=without_raw_or_skip())
+    assert "TCP: a connect to every address" in done.stderr, done.stderr
+    identities = {r["identity"] for r in rows(done) if r["kind"] == "instrument"}
+    assert identities == set(lab.served)
 
 
 @pytest.mark.timeout(120)
