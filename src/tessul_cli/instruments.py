@@ -137,7 +137,7 @@ def _serial_key(text: str | None) -> str | None:
 
 
 class Rows:
-    """Merges sightings into instruments and ports, and shows them as they come."""
+    """Merges sightings into instruments, and shows each new way as it comes."""
 
     def __init__(self, show: Callable[[str, Instrument, Way], None]) -> None:
         self.instruments: list[Instrument] = []
@@ -258,6 +258,14 @@ def _source(m: tessul.DeviceMatch) -> str:
     return "sweep" if source in ("arp_cache", "heuristic") else source
 
 
+def _loopback_only(subnets: list[str]) -> bool:
+    try:
+        return bool(subnets) and all(ipaddress.ip_network(s, strict=False).is_loopback
+                                     for s in subnets)
+    except ValueError:
+        return False  # the run reports it
+
+
 def _lan(run: Run, subnets: list[str], pool: concurrent.futures.ThreadPoolExecutor) -> None:
     window = min(1.0, max(0.1, run.left() / 5))
     seen: set[str] = set()
@@ -292,14 +300,19 @@ def _lan(run: Run, subnets: list[str], pool: concurrent.futures.ThreadPoolExecut
             if svc.kind in ("socket", "hislip"):
                 candidate(svc.host, svc.port, svc.kind, "dns-sd")
 
+    # Multicast reaches no loopback network: a run on loopback subnets alone sends
+    # none (neither its own DNS-SD query nor the library's mDNS and SSDP stages).
+    multicast = not _loopback_only(subnets)
     browser = threading.Thread(target=advertised, daemon=True)
-    browser.start()
+    if multicast:
+        browser.start()
     try:
         ms = int(window * 1000)
-        tessul.TcpDiscovery(ports=list(LXI_PORTS), subnets=subnets, use_mdns=True,
-                            mdns_timeout_ms=ms, use_ssdp=True, ssdp_timeout_ms=ms,
+        tessul.TcpDiscovery(ports=list(LXI_PORTS), subnets=subnets, use_mdns=multicast,
+                            mdns_timeout_ms=ms, use_ssdp=multicast, ssdp_timeout_ms=ms,
                             cancellation_token=run.token).discover_streaming(open_port)
-        browser.join(max(0.0, run.left()))
+        if multicast:
+            browser.join(max(0.0, run.left()))
         with run.lock:
             waiting = list(identifying)
         concurrent.futures.wait(waiting, timeout=max(0.0, run.left()))
@@ -460,7 +473,7 @@ def _subnet_notes(args: argparse.Namespace, subnets: list[str]) -> list[str]:
             notes.append(f"not scanned: {', '.join(left)} (this host's subnets left out by --subnet)")
     elif not local:
         notes.append("no network interface with an IPv4 address: no subnet to scan (give --subnet)")
-    notes.append("IPv6 and link-local networks are not scanned (only their mDNS answers are)")
+    notes.append("IPv6 and link-local networks are not scanned")
     return notes
 
 
@@ -472,7 +485,7 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
     run = Run(args, token, started + args.budget)
     printer = Printer(args.json, args.stream, out)
     rows = Rows(printer.sighting)
-    notes = list(warnings)
+    notes: list[str] = []
 
     def say(text: str) -> None:
         if not args.quiet:
@@ -519,6 +532,8 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
     pool = concurrent.futures.ThreadPoolExecutor(PROBES_AT_ONCE, thread_name_prefix="tessul-idn")
     subnets = list(args.subnet or tessul.local_subnets(24))
     if not args.no_lan:
+        multicast = not _loopback_only(subnets)  # no multicast stage runs on loopback
+        notes[:0] = warnings if multicast else []
         notes += _subnet_notes(args, subnets)
         narrowing = "ICMP echo" if sys.platform == "win32" else "ICMP echo and SYN"
         rights = "an administrator" if sys.platform == "win32" else "root or CAP_NET_RAW"
@@ -527,8 +542,8 @@ def gather(args: argparse.Namespace, warnings: list[str], out: IO[str]) -> tuple
                        f"the sweep with {narrowing} first)")
         notes.append(f"TCP: {method}")
         say(f"looking for LXI instruments on ports {','.join(map(str, LXI_PORTS))} in "
-            f"{' '.join(subnets) or '(no subnets)'} with mDNS and SSDP, for at most "
-            f"{args.budget:g} s")
+            f"{' '.join(subnets) or '(no subnets)'}{' with mDNS and SSDP' if multicast else ''}, "
+            f"for at most {args.budget:g} s")
         start(_lan, subnets, pool)
 
     interrupted = False

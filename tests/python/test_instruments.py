@@ -258,6 +258,38 @@ def test_the_table_lists_each_instrument_once(lab):
     assert sum(f"{instlab.NET}.20" in line for line in lines) == 3  # one row, three names
 
 
+# ---------------------------------------------------------------- loopback
+
+@pytest.mark.timeout(60)
+def test_loopback_instruments_without_a_namespace():
+    """Raw-socket, HiSLIP and telnet instruments on loopback addresses, found on their
+    usual ports with no multicast sent (the subnet is loopback). They sit on host
+    numbers the sweep tries first: as root, its ICMP and SYN narrowing misses loopback
+    hosts beyond those (a fault of the sweep, seen with `tessul tcp` as well)."""
+    from support import laninst
+
+    kinds = [("socket", "127.61.0.2", 5025), ("hislip", "127.61.0.10", 4880), ("telnet", "127.61.0.10", 5024)]
+    served = []
+    try:
+        for kind, host, port in kinds:
+            identity = f"ACME Instruments,{kind.upper()}-LO,SN-{kind},1.0"
+            try:
+                served.append(laninst.PROTOCOLS[kind](host, identity, port=port, lifetime=40))
+            except OSError as e:
+                pytest.skip(f"port {port} on {host} is taken here: {e}")
+        done = runner.run([sys.executable, "-m", "tessul_cli", "instruments", "--subnet", "127.61.0.0/28",
+                           "--json", "--budget", "10"], timeout=40, stdin=runner.DEVNULL)
+    finally:
+        for inst in served:
+            inst.close()
+    found = {r["identity"]: [w["visa"] or w["address"] for w in r["resources"]]
+             for r in rows(done) if r["kind"] == "instrument"}
+    assert found == {"ACME Instruments,SOCKET-LO,SN-socket,1.0": ["TCPIP0::127.61.0.2::5025::SOCKET"],
+                     "ACME Instruments,HISLIP-LO,SN-hislip,1.0": ["TCPIP0::127.61.0.10::hislip0::INSTR"],
+                     "ACME Instruments,TELNET-LO,SN-telnet,1.0": ["127.61.0.10:5024"]}, done.stderr
+    assert "mDNS" not in done.stderr  # no multicast stage ran, or was warned about
+
+
 # ---------------------------------------------------------------- attached locally
 
 @pytest.mark.timeout(60)
