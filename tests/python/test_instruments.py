@@ -99,6 +99,15 @@ def names_of(row):
     return {(r["protocol"], r["visa"] or r["address"]) for r in row["resources"]}
 
 
+# The JSON schema docs/guide.md documents.
+INSTRUMENT_KEYS = {"kind", "number", "identity", "manufacturer", "model", "serial_number", "firmware",
+                   "resources"}
+RESOURCE_KEYS = {"protocol", "transport", "address", "visa", "found_by", "baud_rate", "usb", "problem",
+                 "fix"}
+PORT_KEYS = {"kind", "device", "port_kind", "asked", "visa", "usb", "problem", "fix"}
+USB_KEYS = {"vendor_id", "product_id", "serial_number", "manufacturer", "product", "interface",
+            "location", "by_id"}
+
 HOSTS = {identity: host for _, host, identity, _, _ in instlab.TEN}
 HOSTS[SERIAL_TWIN] = f"{instlab.NET}.50"
 HOSTS[OFF_PORT] = f"{instlab.NET}.22"
@@ -109,6 +118,8 @@ def test_every_instrument_once_with_the_names_that_open_it(lab):
     done, seconds = tessul(lab, "--json")
     found = rows(done)
     instruments = {r["identity"]: r for r in found if r["kind"] == "instrument"}
+    assert all(set(r) == INSTRUMENT_KEYS and all(set(w) == RESOURCE_KEYS for w in r["resources"])
+               for r in instruments.values()), found
     assert len(instruments) == len([r for r in found if r["kind"] == "instrument"]), found
     assert set(instruments) == set(lab.served), done.stdout
     for identity, ports in lab.served.items():
@@ -336,6 +347,8 @@ def test_serial_ports_and_a_usbtmc_instrument_in_a_fake_tree(tmp_path):
     assert (serial["usb"]["vendor_id"], serial["usb"]["serial_number"], serial["usb"]["interface"]) == \
         ("0x0403", "FT5XYZ", 0)
     ports = [r for r in found if r["kind"] == "port"]
+    assert set(instrument) == INSTRUMENT_KEYS and all(set(p) == PORT_KEYS for p in ports)
+    assert all(set(w) == RESOURCE_KEYS and set(w["usb"]) == USB_KEYS for w in instrument["resources"])
     assert [(p["device"], p["asked"], p["usb"]["interface"]) for p in ports] == [("/dev/ttyUSB1", True, 1)]
 
 
