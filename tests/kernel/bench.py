@@ -58,7 +58,10 @@ from support import siminst  # noqa: E402  (the simulated instruments of the ser
 # Drivers the guest loads, in this order (each after the modules it depends on).
 BOOT_MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p"]
 USB_MODULES = ["xhci_pci", "usbserial", "ftdi_sio", "cdc_acm", "usbhid", "usb_storage",
-               "dummy_hcd", "libcomposite", "usb_f_acm"]
+               "usbtmc", "dummy_hcd", "libcomposite", "usb_f_acm", "usb_f_fs"]
+# Parameters of the drivers that take some: two dummy_hcd controllers, one for the
+# CDC-ACM gadget and one for the USBTMC gadget made from FunctionFS.
+MODULE_PARAMS = {"dummy_hcd": "num=2"}
 
 # The instrument behind the FTDI adapter: it answers only at one rate of several.
 INSTRUMENT_RATE = 38400
@@ -365,7 +368,8 @@ def build_initramfs(pre: dict, out: Path, env: dict[str, str]) -> Path:
             name = re.sub(r"\.ko(\.\w+)?$", ".ko", os.path.basename(rel))
             if f"modules/{name}" not in archive.names:
                 archive.file(f"modules/{name}", module_bytes(pre["modules"] / rel))
-            order.append(name)
+            params = MODULE_PARAMS.get(name[:-len(".ko")])
+            order.append(f"{name} {params}" if params else name)
         archive.file(f"modules/{group}.order", ("\n".join(order) + "\n").encode())
     target = out / "initramfs.cpio"
     target.write_bytes(archive.finish())

@@ -17,9 +17,9 @@ stop() {
 }
 
 load() {
-    while read -r module; do
+    while read -r module params; do
         [ -n "$module" ] || continue
-        insmod "/modules/$module" || stop "cannot load $module"
+        insmod "/modules/$module" $params || stop "cannot load $module"
     done <"/modules/$1.order"
 }
 

@@ -9,6 +9,8 @@ system's (fcntl, grp and pwd on Linux; ctypes' Windows DLLs on Windows) is neede
     unopenable(ports)       the listed serial ports this process cannot open now
     access_hint(ports)      one line saying why those ports cannot be opened, and
                             what would let them
+    serial_ports(...)       the serial ports with their USB identity (tessul_cli.attached)
+    usb_instruments(...)    the USBTMC interfaces of the connected USB devices
 """
 
 from __future__ import annotations
@@ -16,8 +18,11 @@ from __future__ import annotations
 import sys
 
 if sys.platform == "win32":
-    from .windows import MDNS_PORT_HOLDER, access_hint, multicast_interfaces, unopenable
+    from .windows import (MDNS_PORT_HOLDER, access_hint, multicast_interfaces, serial_ports,
+                          unopenable, usb_instruments)
 else:
-    from .linux import MDNS_PORT_HOLDER, access_hint, multicast_interfaces, unopenable
+    from .linux import (MDNS_PORT_HOLDER, access_hint, multicast_interfaces, serial_ports,
+                        unopenable, usb_instruments)
 
-__all__ = ["MDNS_PORT_HOLDER", "access_hint", "multicast_interfaces", "unopenable"]
+__all__ = ["MDNS_PORT_HOLDER", "access_hint", "multicast_interfaces", "serial_ports",
+           "unopenable", "usb_instruments"]

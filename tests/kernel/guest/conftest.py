@@ -77,7 +77,7 @@ def bench():
 
 def make_acm_gadget() -> None:
     """A CDC-ACM device on dummy_hcd's bus, from configfs; cdc_acm binds it as ttyACM0."""
-    udcs = os.listdir("/sys/class/udc")
+    udcs = sorted(os.listdir("/sys/class/udc"))  # the first; the USBTMC gadget takes another
     if not udcs:
         pytest.fail("dummy_hcd gave no device controller")
     g = Path("/sys/kernel/config/usb_gadget/tessul")

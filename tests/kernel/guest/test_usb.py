@@ -22,6 +22,8 @@ from guest_helpers import GADGET, wait_until
 from support.fakeusb import uevent_drops
 
 USB = Path("/sys/bus/usb/devices")
+# The root hubs: one for each of the xhci controller's two buses, one for each dummy_hcd.
+ROOT_HUBS = 2 + (len(os.listdir("/sys/class/udc")) if os.path.isdir("/sys/class/udc") else 0)
 
 
 def attribute(device: Path, name: str) -> str | None:
@@ -103,8 +105,9 @@ def test_listing_equals_sysfs_for_every_device(bench):
     assert gadget == {"vendor_id": "0x1d6b", "product_id": "0x0104", "device_class": "2",
                       "manufacturer": GADGET["manufacturer"], "product": GADGET["product"],
                       "serial_number": GADGET["serial"]}
-    # Root hubs of both xhci buses and of dummy_hcd.
-    assert sum(info["vendor_id"] == "0x1d6b" and info["device_class"] == "9" for _, info in listed) == 3
+    # Root hubs of both xhci buses and of each dummy_hcd controller.
+    assert sum(info["vendor_id"] == "0x1d6b" and info["device_class"] == "9"
+               for _, info in listed) == ROOT_HUBS
 
 
 def keep(device: dict, vid=None, pid=None, manufacturer=None, product_string=None,
@@ -139,7 +142,7 @@ def test_filters_select_the_right_devices(filters, serials):
     if serials is not None:
         assert {m.info.get("serial_number") for m in found} == serials
     else:
-        assert len(found) == 3
+        assert len(found) == ROOT_HUBS
 
 
 class Watch:

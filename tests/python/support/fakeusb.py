@@ -228,6 +228,40 @@ class FakeUsbTree:
         self._bus_link(name)
         return self.devpath(name)
 
+    def add_usbtmc(self, name: str, vid: int, pid: int, serial: str | None = None,
+                   manufacturer: str | None = None, product: str | None = None,
+                   interfaces=(0xFE,), driver: str | None = "usbtmc", minor: int = 0,
+                   names_serial: bool | None = None) -> str:
+        """A device with USBTMC interfaces (each 0xFE of `interfaces` becomes class
+        0xfe, subclass 3), as the kernel shows it: with `driver` bound to them (None:
+        no driver), for usbtmc a usbmisc child usbtmc<minor>, <minor + 1>, ... each;
+        and the descriptors attribute, whose device descriptor names a serial number
+        string when `names_serial` (by default: when `serial` is given)."""
+        devpath = self.add_device(name, vid, pid, manufacturer=manufacturer, product=product,
+                                  serial=serial, interfaces=interfaces)
+        named = serial is not None if names_serial is None else names_serial
+        descriptor = bytes([18, 1, 0x00, 0x02, 0, 0, 0, 64, vid & 0xFF, vid >> 8, pid & 0xFF,
+                            pid >> 8, 0x00, 0x01, 1 if manufacturer else 0,
+                            2 if product else 0, 3 if named else 0, 1])
+        (self.path(name) / "descriptors").write_bytes(descriptor)
+        drivers = self.root / "bus" / "usb" / "drivers"
+        for number, cls in enumerate(interfaces):
+            if cls != 0xFE:
+                continue
+            idir = self.path(f"{name}:1.{number}")
+            (idir / "bInterfaceSubClass").write_text("03\n")
+            (idir / "bInterfaceProtocol").write_text("01\n")
+            if driver is None:
+                continue
+            (drivers / driver).mkdir(parents=True, exist_ok=True)
+            (idir / "driver").symlink_to(f"/sys/bus/usb/drivers/{driver}")
+            if driver == "usbtmc":
+                misc = idir / "usbmisc" / f"usbtmc{minor}"
+                misc.mkdir(parents=True)
+                (misc / "dev").write_text(f"180:{176 + minor}\n")
+                minor += 1
+        return devpath
+
     def add_root_hub(self, bus: int = 1) -> str:
         return self.add_device(
             f"usb{bus}", 0x1D6B, 0x0002, device_class=9,

@@ -112,6 +112,24 @@ class UsbTest(unittest.TestCase):
         self.assertEqual((rows.returncode, rows.stdout), (0, ""), rows.stderr)
 
 
+class AttachedTest(unittest.TestCase):
+    def test_serial_ports_are_the_extensions_with_their_identity(self):
+        # From SetupAPI's Ports class and SERIALCOMM, as the extension lists them; Wine
+        # has no USB devices, so no port has a USB identity and there is no instrument.
+        import tessul
+        from tessul_cli import attached
+
+        ports = attached.serial_ports()
+        listed = [m.address for m in tessul.SerialDiscovery(include_bluetooth=True).discover()]
+        self.assertEqual([p.device for p in ports], listed)
+        if SERIAL_PORT:
+            self.assertIn(SERIAL_PORT, listed)
+        for p in ports:
+            self.assertIsNone(p.vendor_id, p)
+            self.assertIsNone(p.problem, p)  # listing opens no port
+        self.assertEqual(attached.usb_instruments(), [])
+
+
 class TcpTest(unittest.TestCase):
     HOSTS = ["127.0.0.1", "127.0.0.7", "127.0.0.42"]
 
