@@ -77,8 +77,8 @@ class UsbInstrument:
 def serial_ports(*, sys_root: str = "/sys", dev_root: str = "/dev") -> list[SerialPort]:
     """The system's serial ports (the ones the extension's port list gives, in its
     order), with USB identity, stable name and access problem. On Linux sys_root and
-    dev_root say where sysfs and /dev are (tests point them at fake trees); Windows
-    ignores them."""
+    dev_root say where sysfs and /dev are (tests point them at fake trees; the device
+    and by_id paths are then under dev_root); Windows ignores them."""
     from . import system
 
     return system.serial_ports(sys_root=sys_root, dev_root=dev_root)

@@ -309,6 +309,25 @@ TEST_F(NetnsTest, SynOwnAddressesKeptUnprobed) {
     EXPECT_EQ(result->answered_first, 1u);
 }
 
+// Loss one scan of a run measured counts for the others: a target silent through its
+// resend is handed on to be connected, in a scan that saw no loss itself, once another
+// scan of the run has seen a target answer only after its resend; alone, it is not.
+TEST_F(NetnsTest, SynLossMeasuredByAnotherShardCountsForThisOne) {
+    require_raw_socket();
+    const syn_target silent{silent_, 9};
+    for (const bool elsewhere : {false, true}) {
+        syn_scan_settings settings{unpaced, 400ms, nullptr};
+        settings.run_answered_resend =
+            std::make_shared<std::atomic<std::size_t>>(elsewhere ? 1 : 0);
+        const auto result = syn_scan({silent}, settings);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->answered_resend, 0u) << "this scan itself measured nothing";
+        EXPECT_EQ(result->silent,
+                  elsewhere ? std::vector<syn_target>{silent} : std::vector<syn_target>{})
+            << (elsewhere ? "loss measured by another scan" : "no loss measured");
+    }
+}
+
 // The resend follows each probe after a short settling time, not a whole window; the
 // window is then waited out once, after it. A silent host makes both probes last.
 TEST_F(NetnsTest, SynResendDoesNotWaitAWholeWindow) {

@@ -137,6 +137,15 @@ TEST(RuntimeTest, ForkedChildBuildsItsOwnSharedRuntime) {
 #endif
     runtime* parent = ensure_shared_runtime(fake_env({})).rt;
     ASSERT_NE(parent, nullptr);
+    // Every worker is in its loop before the fork, as in a program that forks some time
+    // after the import: a fork while a thread is still starting may find a lock of the
+    // thread library (or a sanitizer's) held that the child then never gets back.
+    for (std::size_t i = 0; i < parent->worker_count(); ++i) {
+        std::promise<void> running;
+        asio::post(parent->executor(), [&] { running.set_value(); });
+        ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+    }
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -292,3 +292,49 @@ def test_windows_ports_take_the_usb_identity_of_their_device(monkeypatch, instan
     assert (p.kind, p.vendor_id, p.product_id, p.serial_number, p.interface,
             p.usb_location) == expected
     assert p.product == ("Pico" if p.kind == "usb" else None)
+
+
+NO_DRIVER = ("no driver is installed for it",
+             "install a VISA library with a USBTMC driver (NI-VISA, Keysight IO Libraries "
+             "Suite), or, for pyvisa-py, give the device the WinUSB driver (e.g. with Zadig)")
+TMC_IDS = [r"USB\Class_fe&SubClass_03&Prot_01", r"USB\Class_fe&SubClass_03", r"USB\Class_fe"]
+
+
+@pytest.mark.parametrize(("instance_id", "parents", "compatible", "service", "code", "expected"), [
+    # a USBTMC device with NI-VISA's driver, and one Windows found no driver for
+    (r"USB\VID_0957&PID_1755\MY123", [], TMC_IDS, "ausbtmc", None,
+     (0x0957, 0x1755, "MY123", 0, r"USB\VID_0957&PID_1755\MY123", None, None)),
+    (r"USB\VID_1AB1&PID_04CE\DS1ZA1", [], TMC_IDS, None, 28,
+     (0x1AB1, 0x04CE, "DS1ZA1", 0, r"USB\VID_1AB1&PID_04CE\DS1ZA1", *NO_DRIVER)),
+    # the second interface of a composite device, on WinUSB: the serial is the parent's
+    (r"USB\VID_2A8D&PID_0101&MI_01\7&2&0&0001", [r"USB\VID_2A8D&PID_0101\CN5912", r"USB\ROOT_HUB30\4"],
+     TMC_IDS, "WinUSB", None,
+     (0x2A8D, 0x0101, "CN5912", 1, r"USB\VID_2A8D&PID_0101\CN5912", None, None)),
+    (r"USB\VID_0957&PID_1755\MY123", [], TMC_IDS, "ausbtmc", 10,
+     (0x0957, 0x1755, "MY123", 0, r"USB\VID_0957&PID_1755\MY123",
+      "Windows reports problem code 10 for it", "see the device's status in Device Manager")),
+])
+def test_windows_usbtmc_instruments(monkeypatch, instance_id, parents, compatible, service, code,
+                                    expected):
+    monkeypatch.setattr(sys, "platform", "win32")
+    from tessul_cli.system import windows
+
+    i = windows._instrument_of(instance_id, parents, compatible, service, code, "Scope")
+    assert i is not None
+    assert (i.vendor_id, i.product_id, i.serial_number, i.interface, i.usb_location, i.problem,
+            i.fix) == expected
+    assert i.product == "Scope" and i.device_node is None
+
+
+def test_windows_lists_only_usbtmc_interfaces_and_names_the_second(monkeypatch):
+    monkeypatch.setattr(sys, "platform", "win32")
+    from tessul_cli.system import windows
+
+    serial = [r"USB\Class_02&SubClass_02&Prot_01", r"USB\Class_02"]
+    assert windows._instrument_of(r"USB\VID_2341&PID_0043\X1", [], serial, "usbser", None,
+                                  None) is None
+    device = r"USB\VID_0957&PID_1755\MY123"
+    found = [windows._instrument_of(fr"USB\VID_0957&PID_1755&MI_0{n}\7&2&0&000{n}", [device],
+                                    TMC_IDS, "ausbtmc", None, None) for n in (2, 1)]
+    assert [(i.interface, i.visa_resource) for i in windows._first_interfaces(found)] == [
+        (1, "USB0::0x0957::0x1755::MY123::INSTR"), (2, "USB0::0x0957::0x1755::MY123::2::INSTR")]

@@ -4,7 +4,11 @@ their owners and modes.
 
 A port that fails to open is simply no match for the library, so a user outside the
 group that owns the serial ports would see an empty result and no reason. The
-command line checks the listed ports before probing and says so in one line."""
+command line checks the listed ports before probing and says so in one line.
+
+Also what tessul_cli.attached lists: the serial ports with the USB identity of their
+adapters and the USBTMC instruments, read from sysfs, with what keeps this user from
+opening each."""
 
 from __future__ import annotations
 
@@ -114,7 +118,7 @@ def _access_fixes(paths: list[str], udev_rule: str | None = None) -> list[str]:
         fixes.append(f"add yourself to the {_plural(groups, 'group', 'groups')} and log in "
                      f"again (sudo usermod -aG {','.join(groups)} $USER)")
     if private:
-        rule = f"a udev rule can change that: {udev_rule}" if udev_rule else "a udev rule can change that"
+        rule = "a udev rule can change that" + (f": {udev_rule}" if udev_rule else "")
         fixes.append(f"{', '.join(private)} may be opened only by "
                      f"{_plural(owners, 'its owner', 'their owners')} ({rule})")
     return fixes
@@ -356,7 +360,8 @@ def _names_serial(usb_dir: str) -> bool:
             head = f.read(18)
     except OSError:
         return False
-    return len(head) > _DEVICE_DESCRIPTOR_SERIAL_INDEX and head[_DEVICE_DESCRIPTOR_SERIAL_INDEX] != 0
+    index = _DEVICE_DESCRIPTOR_SERIAL_INDEX
+    return len(head) > index and head[index] != 0
 
 
 def _usbtmc_node(tree: _Tree, intf_dir: str) -> str | None:

@@ -397,7 +397,134 @@ def serial_ports(*, sys_root: str = "/sys", dev_root: str = "/dev") -> list[Seri
     return sorted(ports, key=lambda p: _natural_key(p.device))
 
 
+# USBTMC instruments: the present devices of the USB enumerator whose compatible ids
+# name class 0xFE, subclass 3 (USB\Class_FE&SubClass_03), one per USBTMC interface
+# (a composite device's interfaces are device nodes of their own, &MI_nn). Windows
+# brings no USBTMC driver: a VISA library installs its own, and pyvisa-py needs a
+# libusb-capable one (WinUSB, libusbK, libusb0). A device without a driver carries
+# Windows' problem code 28.
+_USBTMC_COMPATIBLE = "USB\\CLASS_FE&SUBCLASS_03"
+_DIGCF_ALLCLASSES = 0x4
+_SPDRP_COMPATIBLEIDS, _SPDRP_SERVICE = 0x2, 0x4
+_REG_MULTI_SZ = 7
+_DN_HAS_PROBLEM = 0x400
+_CM_PROB_FAILED_INSTALL = 28
+_LIBUSB_SERVICES = {"winusb", "libusbk", "libusb0"}
+_NO_DRIVER_FIX = ("install a VISA library with a USBTMC driver (NI-VISA, Keysight IO "
+                  "Libraries Suite), or, for pyvisa-py, give the device the WinUSB driver "
+                  "(e.g. with Zadig)")
+
+
+def _instrument_of(instance_id: str, parent_ids: list[str], compatible_ids: list[str],
+                   service: str | None, problem_code: int | None,
+                   product: str | None) -> UsbInstrument | None:
+    """The USBTMC interface a device node of the USB enumerator is, if it is one:
+    from its instance id, its parents' (nearest first), its compatible ids, the
+    service of its driver and Windows' problem code for it (None: none)."""
+    if not any(c.upper().startswith(_USBTMC_COMPATIBLE) for c in compatible_ids):
+        return None
+    own = parse_windows_instance_id(instance_id)
+    if own is None:
+        return None
+    usb, device_id = own, instance_id
+    if own.interface is not None:
+        for parent in parent_ids:
+            parsed = parse_windows_instance_id(parent)
+            if parsed is not None and parsed.interface is None:
+                usb, device_id = parsed, parent
+                break
+    problem = fix = None
+    if problem_code == _CM_PROB_FAILED_INSTALL or (problem_code is None and not service):
+        problem, fix = "no driver is installed for it", _NO_DRIVER_FIX
+    elif problem_code is not None:
+        problem = f"Windows reports problem code {problem_code} for it"
+        fix = "see the device's status in Device Manager"
+    return UsbInstrument(
+        vendor_id=usb.vendor_id, product_id=usb.product_id, serial_number=usb.serial_number,
+        manufacturer=None, product=product, interface=own.interface or 0,
+        usb_location=device_id, device_node=None, problem=problem, fix=fix)
+
+
+def _first_interfaces(found: list[UsbInstrument]) -> list[UsbInstrument]:
+    """In device and interface order, each marked whether it is its device's first."""
+    import dataclasses
+
+    found = sorted(found, key=lambda i: (_natural_key(i.usb_location), i.interface))
+    return [dataclasses.replace(i, first_interface=n == 0
+                                or found[n - 1].usb_location != i.usb_location)
+            for n, i in enumerate(found)]
+
+
+def _multi_text(raw: ctypes.Array[ctypes.c_wchar], size: int) -> list[str]:
+    text = ctypes.wstring_at(ctypes.addressof(raw), size // 2)
+    return [part for part in text.split("\0") if part]
+
+
+class _UsbTmcLister(_SetupApi):
+    def instruments(self) -> list[UsbInstrument]:
+        api = self.setupapi
+        api.SetupDiGetDeviceRegistryPropertyW.restype = wintypes.BOOL
+        api.SetupDiGetDeviceRegistryPropertyW.argtypes = [
+            wintypes.HANDLE, ctypes.POINTER(_DevInfoData), wintypes.DWORD,
+            ctypes.POINTER(wintypes.DWORD), ctypes.c_void_p, wintypes.DWORD,
+            ctypes.POINTER(wintypes.DWORD)]
+        self.cfgmgr32.CM_Get_DevNode_Status.argtypes = [
+            ctypes.POINTER(wintypes.ULONG), ctypes.POINTER(wintypes.ULONG), wintypes.DWORD,
+            wintypes.ULONG]
+        handle = api.SetupDiGetClassDevsW(None, "USB", None, _DIGCF_ALLCLASSES | _DIGCF_PRESENT)
+        if handle is None or handle == _INVALID_HANDLE_VALUE:
+            return []
+        out = []
+        try:
+            for index in range(4096):
+                info = _DevInfoData()
+                info.cbSize = ctypes.sizeof(_DevInfoData)
+                if not api.SetupDiEnumDeviceInfo(handle, index, ctypes.byref(info)):
+                    break
+                compatible = self._property(handle, info, _SPDRP_COMPATIBLEIDS)
+                if not any(c.upper().startswith(_USBTMC_COMPATIBLE) for c in compatible):
+                    continue
+                buffer = ctypes.create_unicode_buffer(512)
+                if not api.SetupDiGetDeviceInstanceIdW(handle, ctypes.byref(info), buffer, 511,
+                                                       None):
+                    continue
+                service = self._property(handle, info, _SPDRP_SERVICE)
+                instrument = _instrument_of(
+                    buffer.value, self.parent_ids(info.DevInst), compatible,
+                    service[0] if service else None, self._problem(info.DevInst),
+                    self._text_property(handle, info, _BUS_REPORTED_DESCRIPTION))
+                if instrument is not None:
+                    out.append(instrument)
+        finally:
+            api.SetupDiDestroyDeviceInfoList(handle)
+        return _first_interfaces(out)
+
+    def _property(self, handle: int, info: _DevInfoData, which: int) -> list[str]:
+        """A string or multi-string registry property of the device, as a list."""
+        buffer = ctypes.create_unicode_buffer(2048)
+        kind = wintypes.DWORD(0)
+        size = wintypes.DWORD(0)
+        if not self.setupapi.SetupDiGetDeviceRegistryPropertyW(
+                handle, ctypes.byref(info), which, ctypes.byref(kind), buffer,
+                ctypes.sizeof(buffer) - 4, ctypes.byref(size)):
+            return []
+        if kind.value == _REG_MULTI_SZ:
+            return _multi_text(buffer, size.value)
+        return [buffer.value] if kind.value in (_REG_SZ, _REG_EXPAND_SZ) and buffer.value else []
+
+    def _problem(self, devinst: int) -> int | None:
+        status, problem = wintypes.ULONG(0), wintypes.ULONG(0)
+        if self.cfgmgr32.CM_Get_DevNode_Status(ctypes.byref(status), ctypes.byref(problem),
+                                               devinst, 0) != _CR_SUCCESS:
+            return None
+        return problem.value if status.value & _DN_HAS_PROBLEM else None
+
+
 def usb_instruments(*, sys_root: str = "/sys", dev_root: str = "/dev") -> list[UsbInstrument]:
-    """USBTMC instruments are not listed on Windows yet."""
+    """The USBTMC interfaces of the present USB devices; the roots are Linux's and
+    ignored here."""
     del sys_root, dev_root
-    return []
+    try:
+        return _UsbTmcLister().instruments()
+    except (OSError, AttributeError):
+        return []

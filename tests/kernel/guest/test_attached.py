@@ -118,6 +118,25 @@ def test_a_usbtmc_instrument_bound_by_the_kernels_driver(usbtmc):
     assert gadget.errors == []
 
 
+@pytest.mark.timeout(60)
+def test_an_unbound_instrument_is_listed_with_the_fix_that_binds_it(usbtmc):
+    _, intf, node = usbtmc
+    name = intf.name
+    Path("/sys/bus/usb/drivers/usbtmc/unbind").write_text(name)
+    try:
+        wait_until(lambda: not os.path.exists(node), 10, f"{node} going away")
+        (instrument,) = [i for i in attached.usb_instruments() if i.vendor_id == VID]
+        assert instrument.device_node is None
+        assert instrument.problem == (f"no driver has its USBTMC interface {name}, though the "
+                                      "kernel's usbtmc module is loaded")
+        assert instrument.fix.startswith(f"echo {name} | sudo tee /sys/bus/usb/drivers/usbtmc/bind")
+    finally:  # the fix, as it says
+        Path("/sys/bus/usb/drivers/usbtmc/bind").write_text(name)
+    wait_until(lambda: os.path.exists(node), 10, f"{node} coming back")
+    (instrument,) = [i for i in attached.usb_instruments() if i.vendor_id == VID]
+    assert (instrument.device_node, instrument.problem) == (node, None)
+
+
 @pytest.mark.timeout(120)
 def test_pyvisa_py_opens_the_visa_name_listed(usbtmc):
     """pyvisa-py reaches USB through pyusb and libusb, not the kernel's driver."""
