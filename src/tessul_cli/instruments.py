@@ -473,6 +473,12 @@ def _subnet_notes(args: argparse.Namespace, subnets: list[str]) -> list[str]:
             notes.append(f"not scanned: {', '.join(left)} (this host's subnets left out by --subnet)")
     elif not local:
         notes.append("no network interface with an IPv4 address: no subnet to scan (give --subnet)")
+    else:
+        # An interface's network broader than /24 is scanned only around the address.
+        wide = [s for s in tessul.local_subnets(16) if ipaddress.ip_network(s).prefixlen < 24]
+        if wide:
+            notes.append(f"only the /24 around this host's address is scanned of {', '.join(wide)} "
+                         "(give --subnet to scan more)")
     notes.append("IPv6 and link-local networks are not scanned")
     return notes
 

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -299,6 +300,32 @@ def test_loopback_instruments_without_a_namespace():
                      "ACME Instruments,HISLIP-LO,SN-hislip,1.0": ["TCPIP0::127.61.0.10::hislip0::INSTR"],
                      "ACME Instruments,TELNET-LO,SN-telnet,1.0": ["127.61.0.10:5024"]}, done.stderr
     assert "mDNS" not in done.stderr  # no multicast stage ran, or was warned about
+
+
+@pytest.mark.timeout(60)
+def test_notes_name_the_networks_left_out(request):
+    """An interface on a /16: without --subnet only its /24 is scanned, with --subnet
+    elsewhere it is left out; the notes say so (nothing is sent: the notes alone)."""
+    _need()
+    ns = f"tsli-{secrets.token_hex(3)}-notes"
+    if runner.ip("netns", "add", ns, check=False).returncode != 0:
+        pytest.skip("cannot create a network namespace")
+    request.addfinalizer(lambda: runner.remove_namespace(ns))
+    runner.ip("-n", ns, "link", "add", "va", "type", "veth", "peer", "name", "vb")
+    runner.ip("-n", ns, "addr", "add", "10.77.3.4/16", "dev", "va")
+    for dev in ("lo", "va", "vb"):
+        runner.ip("-n", ns, "link", "set", dev, "up")
+    out = runner.report("""
+        from tessul_cli import build_parser, instruments
+        out = {}
+        for argv in (["instruments"], ["instruments", "--subnet", "10.9.0.0/24"]):
+            args = build_parser().parse_args(argv)
+            out[" ".join(argv)] = instruments._subnet_notes(args, args.subnet or [])
+    """, header="import json\n", netns=ns, timeout=30)
+    assert out["instruments"][0] == ("only the /24 around this host's address is scanned of "
+                                     "10.77.0.0/16 (give --subnet to scan more)")
+    assert out["instruments --subnet 10.9.0.0/24"][0] == (
+        "not scanned: 10.77.3.0/24 (this host's subnets left out by --subnet)")
 
 
 # ---------------------------------------------------------------- attached locally
