@@ -3,6 +3,8 @@
     tessul serial [--probe CMD --baud RATE ...]   list serial ports, or probe them
     tessul usb [--vid HEX --pid HEX ...]          list USB devices (--watch: follow plugs)
     tessul tcp --port N [--subnet CIDR ...]       sweep networks for an open or answering port
+    tessul instruments [--subnet CIDR ...]        every instrument on LAN, serial and USB, once,
+                                                  with the VISA names that open it
 
 Results are printed as they are found, as a table or (--json) one JSON object per
 line; progress and a closing summary go to stderr. A TCP device that several stages
@@ -29,7 +31,7 @@ from typing import Any, Protocol
 
 import tessul
 
-from . import system
+from . import instruments, system
 from .escapes import parse_escapes
 from .output import Column, Output, SameAddress, Status, printable
 
@@ -238,7 +240,8 @@ def build_parser() -> argparse.ArgumentParser:
     except metadata.PackageNotFoundError:
         version = "unknown"
     parser.add_argument("--version", action="version", version=f"tessul {version}")
-    sub = parser.add_subparsers(dest="command", metavar="{serial,usb,tcp}", required=True)
+    sub = parser.add_subparsers(dest="command", metavar="{serial,usb,tcp,instruments}",
+                                required=True)
 
     for name, summary, description, watch_help, options in _SUBCOMMANDS:
         p = sub.add_parser(name, help=summary, description=description)
@@ -246,7 +249,64 @@ def build_parser() -> argparse.ArgumentParser:
             p.add_argument(*flags, **settings)
         p.set_defaults(parser=p)
         _common(p, watch_help)
+    _instruments_parser(sub)
     return parser
+
+
+def _budget(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value <= 3600:
+        raise argparse.ArgumentTypeError(f"must be more than 0 and at most 3600 s: {text!r}")
+    return value
+
+
+def _instruments_parser(sub: Any) -> None:
+    p = sub.add_parser(
+        "instruments", help="find every instrument on LAN, serial and USB, with the names that open it",
+        description="Find LXI instruments on the given subnets (default: the host's own) on ports "
+                    "5025 (SCPI raw socket), 4880 (HiSLIP), 111 (VXI-11) and 5024 (telnet), with "
+                    "mDNS and SSDP, and ask each one *IDN? in its protocol; list the serial ports "
+                    "with their USB identity (asking *IDN? behind them only when told to) and the "
+                    "USBTMC instruments. Each instrument is one row listing every VISA name that "
+                    "opens it and tessul's own address. Notes on what could not be looked at go "
+                    "to stderr.")
+    p.add_argument("--subnet", metavar="CIDR", action="append",
+                   help="subnet to scan (repeatable; default: the host's own subnets)")
+    p.add_argument("--no-lan", action="store_true", help="do not look on the networks")
+    p.add_argument("--probe-serial", action="store_true",
+                   help="ask *IDN? behind every serial port (opening a port can reset a board "
+                        "through DTR; ports another program holds are left alone)")
+    p.add_argument("--serial-port", metavar="PORT", action="append",
+                   help="ask *IDN? behind this port (repeatable)")
+    p.add_argument("--budget", metavar="SECONDS", type=_budget, default=instruments.DEFAULT_BUDGET,
+                   help="the longest the whole run may take; what was confirmed by then is shown "
+                        "(default %(default)s)")
+    out = p.add_argument_group("output")
+    out.add_argument("--json", action="store_true",
+                     help="one JSON object per line: each instrument, then each serial port "
+                          "without one")
+    out.add_argument("--stream", action="store_true",
+                     help="show each way to open an instrument as soon as it is confirmed "
+                          "(with --json: objects with an \"event\" field)")
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress or summary on stderr")
+    p.set_defaults(parser=p)
+
+
+def _instruments(args: argparse.Namespace) -> int:
+    warnings = [] if args.no_lan else multicast_warnings(True, True)
+    try:
+        _, interrupted = instruments.gather(args, warnings, sys.stdout)
+    except (ValueError, RuntimeError) as e:
+        print(f"tessul: error: {e}", file=sys.stderr)
+        return EXIT_ERROR
+    except BrokenPipeError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_OK
+    return EXIT_INTERRUPTED if interrupted else EXIT_OK
 
 
 # ---------------------------------------------------------------- table columns
@@ -402,6 +462,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with argv (default: sys.argv[1:]); returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command == "instruments":
+        return _instruments(args)
     args.token = tessul.CancellationToken()
     make, columns = _COMMANDS[args.command]
     output = Output(columns, as_json=args.json, events=args.watch)

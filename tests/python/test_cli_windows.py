@@ -24,6 +24,8 @@ def test_command_runs_without_posix_modules():
             "import tessul_cli\n"
             "from tessul_cli import system\n"
             "print(system.unopenable.__module__)\n"
+            "from tessul_cli import instruments, lxi\n"
+            "tessul_cli.build_parser().parse_args(['instruments', '--budget', '3'])\n"
             "tessul_cli.main(['--version'])\n")
     done = runner.run([sys.executable, "-c", code], timeout=60)
     assert done.returncode == 0, done.stderr

@@ -438,9 +438,11 @@ class HislipInstrument(_Server):
             finally:
                 with self._lock:
                     self._sessions.pop(sid, None)
-        elif kind == Hs.ASYNC_INITIALIZE and param in self._sessions:
+        elif kind == Hs.ASYNC_INITIALIZE and (found := self._sessions.get(param)) is not None:
+            # The session is taken before the answer: a quick client may have closed
+            # its synchronous channel, ending the session, by the time the answer is out.
             self._send(conn, Hs.ASYNC_INITIALIZE_RESPONSE, 0, int.from_bytes(HS_VENDOR, "big"))
-            self._asynchronous(conn, self._sessions[param])
+            self._asynchronous(conn, found)
         else:
             self._send(conn, Hs.FATAL_ERROR, HS_INVALID_INITIALIZATION, 0, b"invalid initialization sequence")
 
