@@ -14,7 +14,7 @@ def run_scenario(scenario):
         pytest.skip(reason)
     row = scenario.run()
     assert row.failures == 0, "\n".join(row.notes)
-    assert row.flat(), f"resources grew: {row.before} -> {row.after}"
+    assert row.flat(), f"resources grew: {row.before} -> {row.after}; new descriptors: {row.grown_fds()}"
     return row
 
 

@@ -25,20 +25,28 @@ class Snapshot:
     fds: int
     rss_kib: int
     threads: int
+    # What each descriptor is ("socket:[123]", a path), to name the ones that grew.
+    fd_targets: list[str] = dataclasses.field(default_factory=list, repr=False)
 
     @classmethod
     def take(cls, settle: float = 0.0) -> "Snapshot":
         gc.collect()
         if settle:
             time.sleep(settle)
-        fds = len(os.listdir("/proc/self/fd"))
+        targets = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                targets.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:  # the listing's own descriptor, closed by now
+                pass
+        fds = len(targets)
         threads = len(os.listdir("/proc/self/task"))
         rss = 0
         with open("/proc/self/status") as status:
             for line in status:
                 if line.startswith("VmRSS:"):
                     rss = int(line.split()[1])
-        return cls(fds, rss, threads)
+        return cls(fds, rss, threads, sorted(targets))
 
 
 @dataclasses.dataclass
@@ -61,6 +69,18 @@ class Row:
         return (self.after.fds <= self.before.fds
                 and self.after.threads <= self.before.threads
                 and not (rss_grew and self.RSS_MEANINGFUL))
+
+    def grown_fds(self) -> list[str]:
+        """The kinds of descriptor open after the runs that were not before, as
+        "socket" or "anon_inode:[eventfd]" with how many more (inode numbers left out)."""
+        import collections
+        import re
+
+        def kinds(targets: list[str]) -> collections.Counter[str]:
+            return collections.Counter(re.sub(r":\[\d+\]$", "", t) for t in targets)
+
+        grown = kinds(self.after.fd_targets) - kinds(self.before.fd_targets)
+        return [f"{kind} +{n}" for kind, n in sorted(grown.items())]
 
     def ok(self) -> bool:
         return self.failures == 0 and self.flat()
