@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "tessul/tcp/candidates.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
@@ -506,21 +507,15 @@ namespace {
 // loop's only thread is held busy across the deadline while the answer arrives, which
 // queues both completions in that order every time.
 TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = test_support::listen_on_loopback(0, 4, port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
-    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
     attempt_start start = start_attempt(target, s);
     ASSERT_NE(start.state(), connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -560,24 +555,16 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
 // thread must stay free meanwhile (a timer due at 200 ms fires on time), while the
 // attempt itself still ends only when the linger time is up.
 TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = test_support::listen_on_loopback(0, 4, port, 4096);  // a small window
     ASSERT_GE(listener, 0);
-    const int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(50);
     s.linger_seconds = 2;
     s.probe_command = std::make_shared<const byte_string>(byte_string(16 << 20, 'x'));
-    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
     attempt_start start = start_attempt(target, s);
     ASSERT_NE(start.state(), connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
