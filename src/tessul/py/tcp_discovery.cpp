@@ -10,22 +10,31 @@ namespace {
 
 using tcp::run_config;
 
-// `port` comes first in the port list, then each of `ports` not listed yet: the `port`
-// row, converted first, starts the list (empty when `port` is not given) and the
-// `ports` row extends it.
+// The port list is `port` first, then each of `ports` not listed yet. The two rows
+// fill it in either order: `port` goes to the front (and leaves its place further on,
+// should `ports` have listed it already), `ports` appends what is not listed yet.
+std::vector<std::uint16_t> listed_ports(const run_config& c) {
+    return c.ports ? *c.ports : std::vector<std::uint16_t>{};
+}
+
 void fill_port(run_config& c, PyObject* given, const char* name) {
     const auto port = to_optional_uint<std::uint16_t>(given, name);
-    c.ports = std::make_shared<const std::vector<std::uint16_t>>(
-        port ? std::vector<std::uint16_t>{*port} : std::vector<std::uint16_t>{});
+    std::vector<std::uint16_t> merged = listed_ports(c);
+    if (port) {
+        std::erase(merged, *port);
+        merged.insert(merged.begin(), *port);
+    }
+    c.ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(merged));
 }
 
 void fill_ports(run_config& c, PyObject* given, const char* name) {
-    if (given == nullptr) return;
-    std::vector<std::uint16_t> merged = *c.ports;
-    std::unordered_set<std::uint16_t> seen(merged.begin(), merged.end());
-    for (auto p : to_uint_list(given, name, 0xffff)) {
-        const auto port = static_cast<std::uint16_t>(p);
-        if (seen.insert(port).second) merged.push_back(port);
+    std::vector<std::uint16_t> merged = listed_ports(c);
+    if (given != nullptr) {
+        std::unordered_set<std::uint16_t> seen(merged.begin(), merged.end());
+        for (auto p : to_uint_list(given, name, 0xffff)) {
+            const auto port = static_cast<std::uint16_t>(p);
+            if (seen.insert(port).second) merged.push_back(port);
+        }
     }
     c.ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(merged));
 }

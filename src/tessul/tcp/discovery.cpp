@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "tessul/core/blocking.hpp"
-#include "tessul/net/multicast.hpp"
 #include "tessul/tcp/host.hpp"
+#include "tessul/tcp/multicast.hpp"
 
 namespace tessul::tcp {
 namespace {
@@ -34,12 +34,12 @@ asio::awaitable<std::vector<device_match>> probe_discovered_hosts(
 
 asio::awaitable<std::vector<std::uint32_t>> default_mdns(runtime&,
                                                          std::chrono::nanoseconds window) {
-    co_return co_await net::mdns_query_hosts(window);
+    co_return co_await mdns_query_hosts(window);
 }
 
 asio::awaitable<std::vector<std::uint32_t>> default_ssdp(runtime&,
                                                          std::chrono::nanoseconds window) {
-    co_return co_await net::ssdp_search_hosts(window);
+    co_return co_await ssdp_search_hosts(window);
 }
 
 asio::awaitable<run_outcome> run_tcp_discovery(std::shared_ptr<const run_config> config,
