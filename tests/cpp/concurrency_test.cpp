@@ -427,12 +427,11 @@ TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
     config->use_arp_cache = false;
     config->cancel = flag;
     auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
-        std::vector<std::string> subnets{"127.0.0.0/28"};
-        auto swept = co_await tcp::sweep_subnets(config, std::move(subnets), ctx, [] {
+        std::vector<subnet> subnets{*parse_subnet("127.0.0.0/28")};
+        run_outcome out;
+        out.matches = co_await tcp::sweep_subnets(config, std::move(subnets), ctx, [] {
             return std::optional<std::vector<neighbor_row>>{};
         });
-        run_outcome out;
-        if (swept) out.matches = std::move(swept.value());
         co_return out;
     });
     std::this_thread::sleep_for(50ms);

@@ -27,6 +27,7 @@
 
 #include "loopback_listener.hpp"
 #include "tessul/tcp/candidates.hpp"
+#include "tessul/tcp/host_text.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
 
@@ -715,6 +716,40 @@ TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
     link_evidence answered(milliseconds(50));
     answered.answered(milliseconds(1));
     EXPECT_FALSE(answered.pilot_now());
+}
+
+// A host's text is an address only as an IPv4 dotted quad or a bracketed IPv6 address;
+// everything else, a port included, is a name for the resolver.
+TEST(HostTextTest, LiteralsAndNames) {
+    struct text_case {
+        const char* text;
+        const char* address;  // null: a name
+    };
+    const text_case cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"[::1]", "::1"},
+        {"[fe80::1%1]", "fe80::1%1"},
+        {"::1", nullptr},              // unbracketed: resolved, as the resolver reads it
+        {"192.168.1.5:502", nullptr},  // a port is no part of a host
+        {"[::1]:502", nullptr},
+        {"[::1", nullptr},
+        {"[]", nullptr},
+        {"[1.2.3.4]", nullptr},
+        {"scope.lab", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto a = literal_host(c.text);
+        if (c.address == nullptr) {
+            EXPECT_FALSE(a.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.text;
+            EXPECT_EQ(*a, asio::ip::make_address(c.address)) << c.text;
+        }
+    }
+    const auto host = host_name::read("192.168.1.5");
+    EXPECT_EQ(host.text, "192.168.1.5");
+    EXPECT_TRUE(host.literal.has_value());
 }
 
 }  // namespace

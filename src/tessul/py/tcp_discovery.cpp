@@ -39,15 +39,38 @@ void fill_ports(run_config& c, PyObject* given, const char* name) {
     c.ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(merged));
 }
 
+// Each subnet text is parsed here, once; the first that is no CIDR network is kept as
+// the error a run reports when it reaches the sweep.
+void fill_subnets(run_config& c, PyObject* given, const char* name) {
+    tcp::configured_subnets subnets;
+    if (given != nullptr) {
+        for (const auto& text : to_string_list(given, name)) {
+            auto parsed = parse_subnet(text);
+            if (parsed) {
+                subnets.parsed.push_back(*parsed);
+            } else if (!subnets.invalid) {
+                subnets.invalid = std::move(parsed.error());
+            }
+        }
+    }
+    c.subnets = std::move(subnets);
+}
+
+void fill_preferred_host(run_config& c, PyObject* given, const char* name) {
+    auto text = to_optional_string(given, name);
+    c.preferred_host.reset();
+    if (text) c.preferred_host = tcp::host_name::read(std::move(*text));
+}
+
 constexpr keyword<run_config> keywords[] = {
     {"port", "None", fill_port},
     {"ports", "...", fill_ports},
-    sequence_keyword<&run_config::subnets>("subnets"),
+    {"subnets", "...", fill_subnets},
     optional_keyword<&run_config::probe_command>("probe_command"),
     value_keyword<&run_config::connect_timeout, 50>("connect_timeout_ms"),
     value_keyword<&run_config::io_timeout, 500>("io_timeout_ms"),
     value_keyword<&run_config::max_concurrent, 500>("max_concurrent"),
-    optional_keyword<&run_config::preferred_host>("preferred_host"),
+    {"preferred_host", "None", fill_preferred_host},
     value_keyword<&run_config::preferred_retry, 0>("preferred_retry"),
     value_keyword<&run_config::preferred_retry_delay, 500>("preferred_retry_delay_ms"),
     value_keyword<&run_config::use_arp_cache, true>("use_arp_cache"),
