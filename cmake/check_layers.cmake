@@ -5,7 +5,7 @@
 #   core                core/                  includes only core
 #   platform interface  platform/*.hpp         core and the C++ standard library only
 #   platform (one OS)   platform/<os>/         core, platform interface, its own OS folder
-#   transports          tcp/ net/ serial/ usb/ core, platform interface, other transports
+#   transports          tcp/ serial/ usb/  core, platform interface, other transports
 #   extension           py/, module.cpp        anything but an OS folder of platform/
 # Besides: outside platform/<os>/ no file includes an operating-system header (POSIX,
 # Linux, Winsock and the Windows device and network APIs, asio/posix, asio/windows); no
@@ -39,7 +39,7 @@ function(layer_of path out_layer out_os)
     set(os "${CMAKE_MATCH_1}")
   elseif(path MATCHES "^tessul/platform/[^/]+$")
     set(layer platform_interface)
-  elseif(path MATCHES "^tessul/(tcp|net|serial|usb)/")
+  elseif(path MATCHES "^tessul/(tcp|serial|usb)/")
     set(layer transport)
   elseif(path MATCHES "^tessul/py/" OR path STREQUAL "tessul/module.cpp")
     set(layer extension)
@@ -98,7 +98,7 @@ set(failures 0)
 foreach(path IN LISTS files)
   layer_of("${path}" layer os)
   if(layer STREQUAL "")
-    message("layer check: src/${path}: belongs to no layer (core, platform, tcp/net/serial/usb, py)")
+    message("layer check: src/${path}: belongs to no layer (core, platform, tcp/serial/usb, py)")
     math(EXPR failures "${failures} + 1")
     continue()
   endif()

@@ -180,12 +180,12 @@ SEEDS: dict[str, dict[str, bytes]] = {
         "rfcomm": struct.pack("!I", 0xFFFFFFFF) + bytes([0x00, 0x00]) + SEP + b"rfcomm12" + SEP + b"\x00",
     },
     "host_text": {
-        "v4": b"192.168.1.5:502",
-        "v6": b"[::1]:5025",
-        "v6_scope": b"[fe80::1%1]:80",
-        "v6_ifname": b"[fe80::1%lo]:80",
-        "name": b"scope.lab:5025",
-        "v4_plus": b"10.0.0.1:+80",
+        "v4": b"192.168.1.5",
+        "v6": b"[::1]",
+        "v6_scope": b"[fe80::1%1]",
+        "v6_ifname": b"[fe80::1%lo]",
+        "name": b"scope.lab",
+        "v4_port": b"10.0.0.1:80",
     },
     "multicast": {
         "mdns": bytes([0x83]) + MDNS_ANSWER,

@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "fuzz_check.hpp"
-#include "tessul/net/multicast.hpp"
+#include "tessul/tcp/multicast.hpp"
 
 using namespace tessul;
 using asio::ip::udp;
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sender.send_to(asio::buffer(d.data(), d.size()), socket->local_endpoint(), 0, ec);
     }
     const auto window = std::chrono::milliseconds(data[0] >> 7);  // 0 or 1 ms
-    const auto deadline = net::deadline_after(window);
+    const auto deadline = tcp::deadline_after(window);
     bool done = false;
     std::unordered_set<std::uint32_t> senders;
-    asio::co_spawn(io, net::collect_responders(socket, deadline, buffer_size),
+    asio::co_spawn(io, tcp::collect_responders(socket, deadline, buffer_size),
                    [&](std::exception_ptr e, std::unordered_set<std::uint32_t> got) {
                        FUZZ_CHECK(!e);
                        senders = std::move(got);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::chrono::steady_clock::now() >= deadline);
 
     // Windows far out saturate instead of wrapping.
-    const auto far = net::deadline_after(std::chrono::nanoseconds::max());
+    const auto far = tcp::deadline_after(std::chrono::nanoseconds::max());
     FUZZ_CHECK(far == std::chrono::steady_clock::time_point::max());
     return 0;
 }

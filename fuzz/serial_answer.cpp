@@ -65,19 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static const std::string parities[] = {"none", "odd", "even", "mark"};
     static const std::string flows[] = {"none", "software", "hardware"};
-    serial::run_config c;
-    if (flags & 4) c.data_bits = static_cast<std::uint8_t>(bits & 0x0f);
-    if (flags & 8) c.parity = std::make_shared<const std::string>(parities[(flags >> 4) & 3]);
-    if (flags & 64) c.stop_bits = static_cast<std::uint8_t>(bits >> 4);
-    if (flags & 128) c.flow_control = std::make_shared<const std::string>(flows[(flags >> 5) % 3]);
-    const device_match m = serial::make_match(port, c, rate, answer);
+    std::optional<std::uint8_t> data_bits, stop_bits;
+    if (flags & 4) data_bits = static_cast<std::uint8_t>(bits & 0x0f);
+    if (flags & 64) stop_bits = static_cast<std::uint8_t>(bits >> 4);
+    const std::string* parity = (flags & 8) ? &parities[(flags >> 4) & 3] : nullptr;
+    const std::string* flow = (flags & 128) ? &flows[(flags >> 5) % 3] : nullptr;
+    const auto settings =
+        serial::build_port_settings(port, rate, data_bits, parity, stop_bits, flow);
+    if (!settings) return 0;
+    const device_match m = serial::make_match(*settings, rate, answer);
     FUZZ_CHECK(m.kind == transport::serial && m.address == port && m.response == answer);
     FUZZ_CHECK(baud_rate(m) == rate);
     const auto params = bus_params(m);
     FUZZ_CHECK(param(params, "port") == bus_param_value(port));
     FUZZ_CHECK(param(params, "baudrate") == bus_param_value(std::uint64_t{rate}));
-    if (c.data_bits && *c.data_bits != 8) {
-        FUZZ_CHECK(param(params, "bytesize") == bus_param_value(std::uint64_t{*c.data_bits}));
+    if (settings->data_bits != 8) {
+        FUZZ_CHECK(param(params, "bytesize") ==
+                   bus_param_value(std::uint64_t{settings->data_bits}));
     }
     FUZZ_CHECK(fuzz::valid_utf8(match_repr(m)));
 

@@ -2,10 +2,8 @@
 // classes and local_subnets in their fixed order.
 #include <Python.h>
 
-#include "tessul/core/runtime.hpp"
-#include "tessul/platform/environment.hpp"
 #include "tessul/py/errors.hpp"
-#include "tessul/py/logging.hpp"
+#include "tessul/py/run_modes.hpp"
 #include "tessul/py/types.hpp"
 
 namespace tessul::py {
@@ -32,28 +30,13 @@ void publish_type(PyObject* module, PyTypeObject* type) {
     publish(module, text, reinterpret_cast<PyObject*>(type));
 }
 
-// Builds the shared runtime unless an earlier import (or a lazy use) already did.
-void ensure_runtime() {
-    if (shared_runtime_if_built() != nullptr) return;
-    auto outcome = ensure_shared_runtime(environment_variable);
-    if (outcome.diagnostic) log_worker_count_diagnostic(*outcome.diagnostic);
-    if (outcome.error) {
-        if (outcome.error->zero_workers) {
-            set_internal_fault(outcome.error->text.c_str());
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, outcome.error->text.c_str());
-        }
-        throw error_already_set{};
-    }
-}
-
 int exec_module(PyObject* module) noexcept {
     return guarded(-1, [&] {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "tessul can only be executed as a module");
             return -1;
         }
-        ensure_runtime();
+        runtime_for(runtime_use::import);  // unless an earlier import (or a run) built it
         publish_type(module, transport_type());
         publish_type(module, device_match_type());
         publish_type(module, cancellation_token_type());

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "tessul/core/blocking.hpp"
 #include "tessul/core/blocking_pool.hpp"
 #include "tessul/core/run.hpp"
@@ -279,23 +280,7 @@ TEST(MatchChannelTest, ManySendersOneReceiverThatLeaves) {
     }
 }
 
-// A listening TCP socket on an ephemeral loopback port: the descriptor (-1 on failure)
-// and the port.
-int listen_on_loopback(int extra_flags, int backlog, std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
+using test_support::listen_on_loopback;
 
 // Loopback listeners that never accept: the kernel completes the connections, and a
 // probe command then waits for an answer that never comes.
@@ -442,12 +427,11 @@ TEST(TcpSweepTest, CancelFlagSetFromAnotherThreadEndsTheSweep) {
     config->use_arp_cache = false;
     config->cancel = flag;
     auto handle = run_handle::start(rt, [&](run_context ctx) -> asio::awaitable<run_outcome> {
-        std::vector<std::string> subnets{"127.0.0.0/28"};
-        auto swept = co_await tcp::sweep_subnets(config, std::move(subnets), ctx, [] {
+        std::vector<subnet> subnets{*parse_subnet("127.0.0.0/28")};
+        run_outcome out;
+        out.matches = co_await tcp::sweep_subnets(config, std::move(subnets), ctx, [] {
             return std::optional<std::vector<neighbor_row>>{};
         });
-        run_outcome out;
-        if (swept) out.matches = std::move(swept.value());
         co_return out;
     });
     std::this_thread::sleep_for(50ms);

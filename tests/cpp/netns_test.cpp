@@ -24,12 +24,12 @@
 #include <string>
 #include <thread>
 
-#include "tessul/net/multicast.hpp"
 #include "tessul/platform/icmp.hpp"
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/linux/unique_fd.hpp"
 #include "tessul/platform/neighbors.hpp"
 #include "tessul/platform/syn.hpp"
+#include "tessul/tcp/multicast.hpp"
 
 namespace tessul {
 namespace {
@@ -530,8 +530,8 @@ TEST_P(SharedAddressTest, QueryLeavesOnceOnEachCard) {
 INSTANTIATE_TEST_SUITE_P(
     Queries, SharedAddressTest,
     ::testing::Values(
-        query_case{"mdns", 0xe00000fb, 5353, [] { return run_on_io(net::mdns_query_hosts); }},
-        query_case{"ssdp", 0xeffffffa, 1900, [] { return run_on_io(net::ssdp_search_hosts); }}),
+        query_case{"mdns", 0xe00000fb, 5353, [] { return run_on_io(tcp::mdns_query_hosts); }},
+        query_case{"ssdp", 0xeffffffa, 1900, [] { return run_on_io(tcp::ssdp_search_hosts); }}),
     [](const ::testing::TestParamInfo<query_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

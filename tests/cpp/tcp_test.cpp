@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "tessul/tcp/candidates.hpp"
+#include "tessul/tcp/host_text.hpp"
 #include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
 
@@ -506,21 +508,15 @@ namespace {
 // loop's only thread is held busy across the deadline while the answer arrives, which
 // queues both completions in that order every time.
 TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = test_support::listen_on_loopback(0, 4, port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
-    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
     attempt_start start = start_attempt(target, s);
     ASSERT_NE(start.state(), connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -560,24 +556,16 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
 // thread must stay free meanwhile (a timer due at 200 ms fires on time), while the
 // attempt itself still ends only when the linger time is up.
 TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int listener = test_support::listen_on_loopback(0, 4, port, 4096);  // a small window
     ASSERT_GE(listener, 0);
-    const int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
     run_config s;
     s.connect_timeout = std::chrono::seconds(2);
     s.io_timeout = std::chrono::milliseconds(50);
     s.linger_seconds = 2;
     s.probe_command = std::make_shared<const byte_string>(byte_string(16 << 20, 'x'));
-    const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
+    const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
     attempt_start start = start_attempt(target, s);
     ASSERT_NE(start.state(), connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -728,6 +716,40 @@ TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
     link_evidence answered(milliseconds(50));
     answered.answered(milliseconds(1));
     EXPECT_FALSE(answered.pilot_now());
+}
+
+// A host's text is an address only as an IPv4 dotted quad or a bracketed IPv6 address;
+// everything else, a port included, is a name for the resolver.
+TEST(HostTextTest, LiteralsAndNames) {
+    struct text_case {
+        const char* text;
+        const char* address;  // null: a name
+    };
+    const text_case cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"[::1]", "::1"},
+        {"[fe80::1%1]", "fe80::1%1"},
+        {"::1", nullptr},              // unbracketed: resolved, as the resolver reads it
+        {"192.168.1.5:502", nullptr},  // a port is no part of a host
+        {"[::1]:502", nullptr},
+        {"[::1", nullptr},
+        {"[]", nullptr},
+        {"[1.2.3.4]", nullptr},
+        {"scope.lab", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto a = literal_host(c.text);
+        if (c.address == nullptr) {
+            EXPECT_FALSE(a.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.text;
+            EXPECT_EQ(*a, asio::ip::make_address(c.address)) << c.text;
+        }
+    }
+    const auto host = host_name::read("192.168.1.5");
+    EXPECT_EQ(host.text, "192.168.1.5");
+    EXPECT_TRUE(host.literal.has_value());
 }
 
 }  // namespace

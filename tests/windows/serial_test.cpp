@@ -210,10 +210,12 @@ TEST_F(WineSerialTest, BothEnginesFindTheAnswerAtItsRateWithTheLineSettings) {
     auto check = [&](engine e, const probe_case& c) {
         // The port opens at the first rate; the engine changes it for the others.
         auto cfg = config({9600, answer_rate_, 38400}, 400ms);
-        cfg->data_bits = c.data_bits;
-        cfg->stop_bits = c.stop_bits;
-        if (c.parity) cfg->parity = std::make_shared<const std::string>(c.parity);
-        if (c.flow_control) cfg->flow_control = std::make_shared<const std::string>(c.flow_control);
+        const std::string parity = c.parity ? c.parity : "",
+                          flow = c.flow_control ? c.flow_control : "";
+        cfg->line = {serial::read_data_bits(c.data_bits),
+                     serial::read_parity(c.parity ? &parity : nullptr),
+                     serial::read_stop_bits(c.stop_bits),
+                     serial::read_flow_control(c.flow_control ? &flow : nullptr)};
         const auto start = clock_type::now();
         auto outcome = probe(e, port_, cfg);
         EXPECT_LT(clock_type::now() - start, 5s);

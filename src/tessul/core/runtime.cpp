@@ -106,22 +106,29 @@ result<std::unique_ptr<runtime>, runtime_build_error> runtime::build(std::uint64
 namespace {
 
 std::atomic<runtime*> shared_cell{nullptr};
+std::atomic<runtime*> bridge_cell{nullptr};
+
+std::atomic<runtime*>& cell_of(runtime_kind kind) noexcept {
+    return kind == runtime_kind::shared ? shared_cell : bridge_cell;
+}
 
 #if !defined(_WIN32)
-constexpr std::size_t max_forgotten = 8;
-std::atomic<std::atomic<runtime*>*> forgotten[max_forgotten];
-std::atomic<std::size_t> forgotten_count{0};
-
-// Runs in the child alone, right after fork(): only atomic stores.
-void empty_forgotten_cells() noexcept {
-    const std::size_t n = std::min(forgotten_count.load(std::memory_order_acquire), max_forgotten);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto* cell = forgotten[i].load(std::memory_order_acquire)) {
-            cell->store(nullptr, std::memory_order_release);
-        }
-    }
+// After fork() the child holds the parent's runtimes without their threads, so work
+// handed to them would never run: the child empties both cells (the parent's runtimes
+// are left as they are, unused) and builds its own on first use. Runs in the child
+// alone, right after fork(): only atomic stores.
+void empty_cells_in_child() noexcept {
+    shared_cell.store(nullptr, std::memory_order_release);
+    bridge_cell.store(nullptr, std::memory_order_release);
 }
 #endif
+
+void forget_runtimes_in_forked_child() noexcept {
+#if !defined(_WIN32)
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, empty_cells_in_child); });
+#endif
+}
 
 const std::string& thread_name_once(const env_lookup& env) {
     static std::once_flag once;
@@ -135,39 +142,34 @@ const std::string& thread_name_once(const env_lookup& env) {
 
 }  // namespace
 
-void forget_in_forked_child(std::atomic<runtime*>& cell) noexcept {
-#if !defined(_WIN32)
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, empty_forgotten_cells); });
-    const std::size_t i = forgotten_count.load(std::memory_order_relaxed);
-    for (std::size_t j = 0; j < std::min(i, max_forgotten); ++j) {
-        if (forgotten[j].load(std::memory_order_acquire) == &cell) return;
-    }
-    const std::size_t slot = forgotten_count.fetch_add(1, std::memory_order_acq_rel);
-    if (slot < max_forgotten) forgotten[slot].store(&cell, std::memory_order_release);
-#else
-    (void)cell;  // no fork() there
-#endif
+runtime* runtime_if_built(runtime_kind kind) noexcept {
+    return cell_of(kind).load(std::memory_order_acquire);
 }
 
-runtime* shared_runtime_if_built() noexcept { return shared_cell.load(std::memory_order_acquire); }
-
-shared_runtime_outcome ensure_shared_runtime(const env_lookup& env) {
+shared_runtime_outcome ensure_runtime(runtime_kind kind, const env_lookup& env) {
     shared_runtime_outcome out;
-    if ((out.rt = shared_runtime_if_built()) != nullptr) return out;
-    forget_in_forked_child(shared_cell);
+    std::atomic<runtime*>& cell = cell_of(kind);
+    if ((out.rt = cell.load(std::memory_order_acquire)) != nullptr) return out;
+    forget_runtimes_in_forked_child();
 
-    auto settings = read_runtime_settings(env, available_hardware_threads());
-    out.diagnostic = std::move(settings.diagnostic);
-    out.workers = settings.worker_threads;
-    auto built = runtime::build(settings.worker_threads, thread_name_once(env));
+    std::string name = "tessul-async";
+    if (kind == runtime_kind::shared) {
+        auto settings = read_runtime_settings(env, available_hardware_threads());
+        out.diagnostic = std::move(settings.diagnostic);
+        out.workers = settings.worker_threads;
+        name = thread_name_once(env);
+    } else {
+        const unsigned processors = available_hardware_threads();
+        out.workers = processors == 0 ? 2 : processors;
+    }
+    auto built = runtime::build(out.workers, name);
     if (!built) {
         out.error = std::move(built.error());
         return out;
     }
     runtime* expected = nullptr;
     runtime* mine = built.value().get();
-    if (shared_cell.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    if (cell.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
         built.value().release();  // lives until the process ends
         out.rt = mine;
     } else {

@@ -73,19 +73,31 @@ struct shared_runtime_outcome {
     std::uint64_t workers = 0;                          // the count a build was tried with
 };
 
-// The shared runtime if it has been built, else nullptr.
-runtime* shared_runtime_if_built() noexcept;
+// The process has two runtimes, each in a set-once cell, built on first use and never
+// shut down; when two builds race, one wins and the other runtime is shut down.
+//
+// The shared runtime runs every blocking, streaming and watch run. Its size and thread
+// name come from TESSUL_WORKER_THREADS and TESSUL_THREAD_NAME.
+//
+// The asyncio bridge's runtime runs discover_async's work and nothing else: separate
+// lanes and a blocking pool of its own, so that an event loop's runs neither wait for
+// nor hold up the shared runtime's, one worker per processor (2 when that cannot be
+// told), threads named "tessul-async". It reads neither variable.
+enum class runtime_kind { shared, bridge };
 
-// After fork() the child holds the parent's runtimes without their threads, so work
-// handed to them would never run. Each cell given here is emptied in a forked child
-// (the parent's runtime is left as it is, unused), and the child builds its own on
-// first use. Cells live for the whole process; at most a few are ever registered.
-void forget_in_forked_child(std::atomic<runtime*>& cell) noexcept;
+// The runtime of that kind if it has been built, else nullptr.
+runtime* runtime_if_built(runtime_kind kind) noexcept;
 
-// Returns the shared runtime, building it on first use from the variables `env` gives
-// (the process environment, in the extension). Safe under concurrent first use: when
-// two builds race, one wins and the other runtime is shut down. The thread name is
-// read from `env` once per process.
-shared_runtime_outcome ensure_shared_runtime(const env_lookup& env);
+// The runtime of that kind, built on first use; the shared one from the variables `env`
+// gives (the process environment, in the extension), its thread name read from `env`
+// once per process. Safe under concurrent first use.
+shared_runtime_outcome ensure_runtime(runtime_kind kind, const env_lookup& env);
+
+inline runtime* shared_runtime_if_built() noexcept {
+    return runtime_if_built(runtime_kind::shared);
+}
+inline shared_runtime_outcome ensure_shared_runtime(const env_lookup& env) {
+    return ensure_runtime(runtime_kind::shared, env);
+}
 
 }  // namespace tessul

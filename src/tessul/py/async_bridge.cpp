@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "tessul/core/thread.hpp"
 #include "tessul/py/convert.hpp"
 #include "tessul/py/errors.hpp"
 #include "tessul/py/run_modes.hpp"
@@ -12,32 +11,6 @@
 
 namespace tessul::py {
 namespace {
-
-// The bridge's runtime: separate from the shared one, one worker per processor,
-// created on the first discover_async.
-runtime& bridge_runtime() {
-    static std::atomic<runtime*> cell{nullptr};
-    static const bool forgotten_after_fork = (forget_in_forked_child(cell), true);
-    (void)forgotten_after_fork;
-    std::string error;
-    runtime* rt = set_once(
-        cell,
-        [&]() -> runtime* {
-            const unsigned n = available_hardware_threads();
-            auto built = runtime::build(n == 0 ? 2 : n, "tessul-async");
-            if (!built) {
-                error = built.error().text;
-                return nullptr;
-            }
-            return built.value().release();
-        },
-        [](runtime* loser) { delete loser; });
-    if (rt == nullptr) {
-        set_internal_fault(("the asyncio bridge's runtime could not be built: " + error).c_str());
-        throw error_already_set{};
-    }
-    return *rt;
-}
 
 // The exception set on the future when the work itself fails unexpectedly.
 PyObject* async_fault_type() noexcept {
@@ -147,7 +120,7 @@ PyObject* run_discover_async(PyObject* self, const discovery_ops& ops) {
         ref contextvars = ref::steal(PyImport_ImportModule("contextvars"));
         ref context = ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
         ref deliver_fn = ref::steal(PyCFunction_New(&deliver_def, nullptr));
-        runtime& rt = bridge_runtime();
+        runtime& rt = runtime_for(runtime_use::async_run);
 
         auto call = std::make_shared<pending_call>(
             pending_call{std::move(loop), future, std::move(context), std::move(deliver_fn)});

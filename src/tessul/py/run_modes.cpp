@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto abandon_grace = 2s;
 
 run_outcome run_to_completion(discovery_source source) {
-    runtime& rt = shared_runtime();
+    runtime& rt = runtime_for(runtime_use::run);
     auto handle = run_handle::start(rt, std::move(source));
     if (!wait_released([&](auto slice) { return handle->wait_for(slice); })) {
         handle->abandon();
@@ -41,18 +41,33 @@ run_outcome run_to_completion(discovery_source source) {
     return handle->take_outcome();
 }
 
-runtime& shared_runtime() {
-    if (runtime* rt = shared_runtime_if_built()) return *rt;
-    auto outcome = ensure_shared_runtime(environment_variable);
+runtime& runtime_for(runtime_use use) {
+    const runtime_kind kind =
+        use == runtime_use::async_run ? runtime_kind::bridge : runtime_kind::shared;
+    if (runtime* rt = runtime_if_built(kind)) return *rt;
+    auto outcome = ensure_runtime(kind, environment_variable);
     if (outcome.diagnostic) log_worker_count_diagnostic(*outcome.diagnostic);
-    if (outcome.error) {
-        const std::string message = "the shared runtime could not be built with " +
-                                    std::to_string(outcome.workers) +
-                                    " worker threads: " + outcome.error->text;
-        set_internal_fault(message.c_str());
-        throw error_already_set{};
+    if (!outcome.error) return *outcome.rt;
+    const std::string& text = outcome.error->text;
+    switch (use) {
+        case runtime_use::import:
+            if (outcome.error->zero_workers) {
+                set_internal_fault(text.c_str());
+            } else {
+                PyErr_SetString(PyExc_RuntimeError, text.c_str());
+            }
+            break;
+        case runtime_use::run:
+            set_internal_fault(("the shared runtime could not be built with " +
+                                std::to_string(outcome.workers) + " worker threads: " + text)
+                                   .c_str());
+            break;
+        case runtime_use::async_run:
+            set_internal_fault(
+                ("the asyncio bridge's runtime could not be built: " + text).c_str());
+            break;
     }
-    return *outcome.rt;
+    throw error_already_set{};
 }
 
 void raise_error(const tessul_error& e) {
@@ -95,7 +110,7 @@ PyObject* run_discover_streaming(PyObject* self, const discovery_ops& ops, PyObj
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         discovery_source source = ops.prepare(self);
-        runtime& rt = shared_runtime();
+        runtime& rt = runtime_for(runtime_use::run);
 
         // The discovery thread and its sink share this state; the thread keeps it
         // alive after an abandoned call has returned.

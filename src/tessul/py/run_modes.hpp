@@ -71,9 +71,24 @@ run_outcome run_to_completion(discovery_source source);
 // Calls callback with a new DeviceMatch equal to m; throws if it raises.
 void call(PyObject* callback, const device_match& m);
 
-// The shared runtime, built on first use if no import built it. A failure to build
-// it is an internal fault (thrown as error_already_set).
-runtime& shared_runtime();
+// Who asks for a runtime; it says which runtime, and how a failure to build it is told.
+enum class runtime_use {
+    // The module's exec step builds the shared runtime: RuntimeError with the system's
+    // text, or the internal fault "Worker threads cannot be set to 0".
+    import,
+    // Blocking, streaming and watch runs: the shared runtime, built here if no import
+    // built it; a failure is the internal fault "the shared runtime could not be built
+    // with <n> worker threads: <text>".
+    run,
+    // discover_async: the asyncio bridge's own runtime, built on the first call; a
+    // failure is the internal fault "the asyncio bridge's runtime could not be built:
+    // <text>".
+    async_run,
+};
+
+// The one way the extension reaches a runtime. An unreadable TESSUL_WORKER_THREADS met
+// while building the shared runtime is logged. Throws error_already_set on failure.
+runtime& runtime_for(runtime_use use);
 
 // Each returns a new reference, or null with an exception set. They release the
 // interpreter while they wait and take it back to build objects, call callbacks and

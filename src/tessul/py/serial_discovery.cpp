@@ -8,6 +8,26 @@ namespace {
 
 using serial::run_config;
 
+// The four line settings are read as the object is built, each into its checked value;
+// a bad one is reported by a run that probes (check_run), not here.
+void fill_data_bits(run_config& c, PyObject* given, const char* name) {
+    c.line.data_bits = serial::read_data_bits(to_optional_uint<std::uint8_t>(given, name));
+}
+
+void fill_parity(run_config& c, PyObject* given, const char* name) {
+    const auto text = to_optional_string(given, name);
+    c.line.parity = serial::read_parity(text ? &*text : nullptr);
+}
+
+void fill_stop_bits(run_config& c, PyObject* given, const char* name) {
+    c.line.stop_bits = serial::read_stop_bits(to_optional_uint<std::uint8_t>(given, name));
+}
+
+void fill_flow_control(run_config& c, PyObject* given, const char* name) {
+    const auto text = to_optional_string(given, name);
+    c.line.flow_control = serial::read_flow_control(text ? &*text : nullptr);
+}
+
 constexpr keyword<run_config> keywords[] = {
     optional_keyword<&run_config::probe_command>("probe_command"),
     sequence_keyword<&run_config::baud_rates>("baud_rates"),
@@ -16,10 +36,10 @@ constexpr keyword<run_config> keywords[] = {
     value_keyword<&run_config::preferred_retry, 0>("preferred_retry"),
     value_keyword<&run_config::retry_delay, 500>("preferred_retry_delay_ms"),
     value_keyword<&run_config::include_bluetooth, false>("include_bluetooth"),
-    optional_keyword<&run_config::data_bits>("data_bits"),
-    optional_keyword<&run_config::parity>("parity"),
-    optional_keyword<&run_config::stop_bits>("stop_bits"),
-    optional_keyword<&run_config::flow_control>("flow_control"),
+    {"data_bits", "None", fill_data_bits},
+    {"parity", "None", fill_parity},
+    {"stop_bits", "None", fill_stop_bits},
+    {"flow_control", "None", fill_flow_control},
     optional_keyword<&run_config::port_filter>("port_filter"),
     optional_keyword<&run_config::response_terminator>("response_terminator"),
     optional_keyword<&run_config::response_filter>("response_filter"),
@@ -32,8 +52,7 @@ void check_run(const run_config& c) {
         throw_value_error("baud_rates is required when probe_command is set");
     }
     // Bad line settings would fail every port's probe silently; say so up front.
-    auto checked = serial::build_port_settings("", c.baud_rates->front(), c.data_bits,
-                                               c.parity.get(), c.stop_bits, c.flow_control.get());
+    auto checked = c.line.for_port("", c.baud_rates->front());
     if (!checked) throw_value_error(checked.error().c_str());
 }
 

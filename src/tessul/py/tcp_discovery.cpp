@@ -10,35 +10,67 @@ namespace {
 
 using tcp::run_config;
 
-// `port` comes first in the port list, then each of `ports` not listed yet: the `port`
-// row, converted first, starts the list (empty when `port` is not given) and the
-// `ports` row extends it.
+// The port list is `port` first, then each of `ports` not listed yet. The two rows
+// fill it in either order: `port` goes to the front (and leaves its place further on,
+// should `ports` have listed it already), `ports` appends what is not listed yet.
+std::vector<std::uint16_t> listed_ports(const run_config& c) {
+    return c.ports ? *c.ports : std::vector<std::uint16_t>{};
+}
+
 void fill_port(run_config& c, PyObject* given, const char* name) {
     const auto port = to_optional_uint<std::uint16_t>(given, name);
-    c.ports = std::make_shared<const std::vector<std::uint16_t>>(
-        port ? std::vector<std::uint16_t>{*port} : std::vector<std::uint16_t>{});
+    std::vector<std::uint16_t> merged = listed_ports(c);
+    if (port) {
+        std::erase(merged, *port);
+        merged.insert(merged.begin(), *port);
+    }
+    c.ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(merged));
 }
 
 void fill_ports(run_config& c, PyObject* given, const char* name) {
-    if (given == nullptr) return;
-    std::vector<std::uint16_t> merged = *c.ports;
-    std::unordered_set<std::uint16_t> seen(merged.begin(), merged.end());
-    for (auto p : to_uint_list(given, name, 0xffff)) {
-        const auto port = static_cast<std::uint16_t>(p);
-        if (seen.insert(port).second) merged.push_back(port);
+    std::vector<std::uint16_t> merged = listed_ports(c);
+    if (given != nullptr) {
+        std::unordered_set<std::uint16_t> seen(merged.begin(), merged.end());
+        for (auto p : to_uint_list(given, name, 0xffff)) {
+            const auto port = static_cast<std::uint16_t>(p);
+            if (seen.insert(port).second) merged.push_back(port);
+        }
     }
     c.ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(merged));
+}
+
+// Each subnet text is parsed here, once; the first that is no CIDR network is kept as
+// the error a run reports when it reaches the sweep.
+void fill_subnets(run_config& c, PyObject* given, const char* name) {
+    tcp::configured_subnets subnets;
+    if (given != nullptr) {
+        for (const auto& text : to_string_list(given, name)) {
+            auto parsed = parse_subnet(text);
+            if (parsed) {
+                subnets.parsed.push_back(*parsed);
+            } else if (!subnets.invalid) {
+                subnets.invalid = std::move(parsed.error());
+            }
+        }
+    }
+    c.subnets = std::move(subnets);
+}
+
+void fill_preferred_host(run_config& c, PyObject* given, const char* name) {
+    auto text = to_optional_string(given, name);
+    c.preferred_host.reset();
+    if (text) c.preferred_host = tcp::host_name::read(std::move(*text));
 }
 
 constexpr keyword<run_config> keywords[] = {
     {"port", "None", fill_port},
     {"ports", "...", fill_ports},
-    sequence_keyword<&run_config::subnets>("subnets"),
+    {"subnets", "...", fill_subnets},
     optional_keyword<&run_config::probe_command>("probe_command"),
     value_keyword<&run_config::connect_timeout, 50>("connect_timeout_ms"),
     value_keyword<&run_config::io_timeout, 500>("io_timeout_ms"),
     value_keyword<&run_config::max_concurrent, 500>("max_concurrent"),
-    optional_keyword<&run_config::preferred_host>("preferred_host"),
+    {"preferred_host", "None", fill_preferred_host},
     value_keyword<&run_config::preferred_retry, 0>("preferred_retry"),
     value_keyword<&run_config::preferred_retry_delay, 500>("preferred_retry_delay_ms"),
     value_keyword<&run_config::use_arp_cache, true>("use_arp_cache"),

@@ -20,8 +20,7 @@ namespace tessul::serial {
 namespace {
 
 result<port_settings, std::string> settings_for(const std::string& port_name, const run_config& c) {
-    return build_port_settings(port_name, c.baud_rates->front(), c.data_bits, c.parity.get(),
-                               c.stop_bits, c.flow_control.get());
+    return c.line.for_port(port_name, c.baud_rates->front());
 }
 
 const byte_string& command_of(const run_config& c) {
@@ -44,15 +43,18 @@ bool answer_passes(const byte_string& answer, const byte_string* filter) noexcep
            answer.end();
 }
 
-device_match make_match(const std::string& port_name, const run_config& c, std::uint32_t rate,
-                        byte_string answer) {
-    device_match m{transport::serial, port_name, std::move(answer), {}};
+device_match make_match(const port_settings& settings, std::uint32_t rate, byte_string answer) {
+    device_match m{transport::serial, settings.port_name, std::move(answer), {}};
     m.info.emplace("baud_rate", std::to_string(rate));
-    if (c.data_bits && *c.data_bits != 8) m.info.emplace("data_bits", std::to_string(*c.data_bits));
-    if (c.parity && *c.parity != "none") m.info.emplace("parity", *c.parity);
-    if (c.stop_bits && *c.stop_bits != 1) m.info.emplace("stop_bits", std::to_string(*c.stop_bits));
-    if (c.flow_control && *c.flow_control != "none")
-        m.info.emplace("flow_control", *c.flow_control);
+    if (settings.data_bits != 8) m.info.emplace("data_bits", std::to_string(settings.data_bits));
+    if (settings.parity != parity::none) {
+        m.info.emplace("parity", settings.parity == parity::odd ? "odd" : "even");
+    }
+    if (settings.stop_bits != 1) m.info.emplace("stop_bits", std::to_string(settings.stop_bits));
+    if (settings.flow_control != flow_control::none) {
+        m.info.emplace("flow_control",
+                       settings.flow_control == flow_control::software ? "software" : "hardware");
+    }
     return m;
 }
 
@@ -102,7 +104,7 @@ probe_outcome probe_port_blocking(const std::string& port_name, const run_config
         }
         if (stopped()) return std::optional<device_match>{};
         if (answer_passes(answer, c.response_filter.get())) {
-            return std::optional(make_match(port_name, c, rate, std::move(answer)));
+            return std::optional(make_match(*settings, rate, std::move(answer)));
         }
     }
     return std::optional<device_match>{};
@@ -153,7 +155,7 @@ asio::awaitable<probe_outcome> probe_port_async(std::string port_name,
         }
         limit->disarm();
         if (answer_passes(answer, c.response_filter.get())) {
-            co_return std::optional(make_match(port_name, c, rate, std::move(answer)));
+            co_return std::optional(make_match(*settings, rate, std::move(answer)));
         }
     }
     co_return std::optional<device_match>{};

@@ -34,10 +34,9 @@ bool answer_passes(const byte_string& answer, const byte_string* filter) noexcep
 // every answer): reading stops there.
 bool answer_ends_with(const byte_string& answer, const byte_string& terminator) noexcept;
 
-// The match for an answer at `rate`, with info entries for the rate and for every
-// line setting that was given and differs from its default.
-device_match make_match(const std::string& port_name, const run_config& config, std::uint32_t rate,
-                        byte_string answer);
+// The match for an answer at `rate` on the port the settings open, with info entries
+// for the rate and for every line setting that differs from its default.
+device_match make_match(const port_settings& settings, std::uint32_t rate, byte_string answer);
 
 // What a blocking probe shares with the task that waits for it.
 //

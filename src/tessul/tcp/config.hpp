@@ -12,15 +12,28 @@
 
 #include "tessul/core/cancel.hpp"
 #include "tessul/core/device_match.hpp"
+#include "tessul/core/error.hpp"
+#include "tessul/tcp/host_text.hpp"
+#include "tessul/tcp/subnet.hpp"
 
 namespace tessul::tcp {
 
 using shared_ports = std::shared_ptr<const std::vector<std::uint16_t>>;
 
+// The configured subnets, parsed once. A text that is no CIDR network does not stop
+// the object being built: `invalid` keeps the first one's error, and a run that
+// reaches its sweep fails with it.
+struct configured_subnets {
+    std::vector<subnet> parsed;
+    std::optional<tessul_error> invalid;
+
+    [[nodiscard]] bool empty() const noexcept { return parsed.empty() && !invalid; }
+};
+
 // The snapshot a run owns, built at its start.
 struct run_config {
-    std::vector<std::string> subnets;
-    std::optional<std::string> preferred_host;
+    configured_subnets subnets;
+    std::optional<host_name> preferred_host;
     shared_bytes response_filter;  // null: any non-empty answer passes
     std::chrono::nanoseconds connect_timeout{0};
     std::chrono::nanoseconds io_timeout{0};

@@ -6,7 +6,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tessul/core/number.hpp"
 #include "tessul/tcp/probe.hpp"
 
 namespace tessul::tcp {
@@ -22,36 +21,31 @@ probe_target target_of(const asio::ip::address& a, std::uint16_t port) {
 
 }  // namespace
 
-std::optional<asio::ip::address> socket_address_host(const std::string& text) {
+std::optional<asio::ip::address> literal_host(std::string_view text) {
     std::error_code ec;
     if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return {};
-        auto a = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
-        if (ec || !read_uint<std::uint16_t>(text.substr(close + 2))) return {};
+        if (text.find(']') != text.size() - 1) return {};
+        auto a = asio::ip::make_address_v6(std::string(text.substr(1, text.size() - 2)), ec);
+        if (ec) return {};
         return asio::ip::address(a);
     }
-    const auto colon = text.find(':');
-    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return {};
-    auto a = asio::ip::make_address_v4(text.substr(0, colon), ec);
-    if (ec || !read_uint<std::uint16_t>(text.substr(colon + 1))) return {};
+    if (text.find(':') != std::string_view::npos) return {};
+    auto a = asio::ip::make_address_v4(std::string(text), ec);
+    if (ec) return {};
     return asio::ip::address(a);
 }
 
-asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string host,
+asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, host_name host,
                                                       std::shared_ptr<const run_config> config) {
     const auto& ports = config->ports;
     if (ports->empty()) co_return std::vector<device_match>{};
-    const std::string text = host + ":" + std::to_string(ports->front());
     std::vector<asio::ip::address> addresses;
-    if (auto direct = socket_address_host(text)) {
-        addresses.push_back(*direct);
+    if (host.literal) {
+        addresses.push_back(*host.literal);
     } else {
-        const auto colon = text.rfind(':');
         asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
         std::error_code ec;
-        auto found = co_await resolver.async_resolve(text.substr(0, colon), text.substr(colon + 1),
+        auto found = co_await resolver.async_resolve(host.text, std::to_string(ports->front()),
                                                      asio::ip::resolver_base::flags(),
                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::vector<device_match>{};
@@ -61,7 +55,7 @@ asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string h
     for (const auto& a : addresses) {
         for (std::uint16_t port : *ports) targets.push_back(target_of(a, port));
     }
-    std::optional<std::string> hostname = std::move(host);
+    std::optional<std::string> hostname = std::move(host.text);
     auto found =
         co_await run_probe_batch(rt, std::move(targets), std::move(config), std::move(hostname),
                                  unlimited_attempts, cancel_flag_ref{});

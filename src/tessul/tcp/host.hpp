@@ -13,11 +13,11 @@
 
 namespace tessul::tcp {
 
-// Resolves host (the text plus ":" plus the first port) and probes every address on
-// every configured port at once, without a bound and without consulting the
-// cancellation flag. Never fails; an unresolvable name gives no match. Matches carry
-// info "hostname" with the text.
-asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, std::string host,
+// Probes the host's address, or every address its name resolves to (with the first
+// port as the service), on every configured port at once, without a bound and without
+// consulting the cancellation flag. Never fails; an unresolvable name gives no match.
+// Matches carry info "hostname" with the host's text.
+asio::awaitable<std::vector<device_match>> probe_host(runtime& rt, host_name host,
                                                       std::shared_ptr<const run_config> config);
 
 }  // namespace tessul::tcp

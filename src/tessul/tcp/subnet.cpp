@@ -1,9 +1,9 @@
 // Subnets as values, and local subnet detection.
 #include "tessul/tcp/subnet.hpp"
 
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
-#include <unordered_set>
 
 namespace tessul {
 
@@ -91,6 +91,26 @@ std::optional<unsigned> contiguous_prefix(std::uint32_t netmask) noexcept {
 
 }  // namespace
 
+std::vector<subnet> local_networks(std::uint8_t prefix, const interface_query& query) {
+    std::vector<subnet> out;
+    auto entries = query();
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+        if (e.is_loopback || e.is_ipv6) continue;
+        auto own = contiguous_prefix(e.ipv4_netmask);
+        if (!own) continue;
+        if ((e.ipv4 >> 16) == 0xa9fe) continue;  // 169.254.0.0/16
+        const auto effective = static_cast<std::uint8_t>(std::max<unsigned>(*own, prefix));
+        const subnet around{ip_family::v4, e.ipv4, effective};
+        const subnet network{ip_family::v4, around.network(), effective};
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const subnet& s) {
+            return s.address == network.address && s.prefix == network.prefix;
+        });
+        if (!listed) out.push_back(network);
+    }
+    return out;
+}
+
 result<std::vector<std::string>, tessul_error> detect_local_subnets(std::uint8_t prefix,
                                                                     const interface_query& query) {
     if (prefix < 16 || prefix > 32) {
@@ -99,20 +119,9 @@ result<std::vector<std::string>, tessul_error> detect_local_subnets(std::uint8_t
                                          " out of range; must be /16..=/32 (max 65k hosts)")};
     }
     std::vector<std::string> out;
-    auto entries = query();
-    if (!entries) return out;
-
-    std::unordered_set<std::string> emitted;
-    for (const auto& e : *entries) {
-        if (e.is_loopback || e.is_ipv6) continue;
-        auto own = contiguous_prefix(e.ipv4_netmask);
-        if (!own) continue;
-        if ((e.ipv4 >> 16) == 0xa9fe) continue;  // 169.254.0.0/16
-        const unsigned effective = std::max<unsigned>(*own, prefix);
-        subnet s{ip_family::v4, e.ipv4, static_cast<std::uint8_t>(effective)};
-        std::string cidr =
-            format_ipv4(static_cast<std::uint32_t>(s.network())) + '/' + std::to_string(effective);
-        if (emitted.insert(cidr).second) out.push_back(std::move(cidr));
+    for (const auto& s : local_networks(prefix, query)) {
+        out.push_back(format_ipv4(static_cast<std::uint32_t>(s.address)) + '/' +
+                      std::to_string(s.prefix));
     }
     return out;
 }

@@ -61,10 +61,15 @@ std::string format_ipv6(u128 ip);
 
 using interface_query = std::function<std::optional<std::vector<interface_address>>()>;
 
-// The machine's IPv4 networks as CIDR strings: loopback, IPv6, link-local and
-// non-contiguous netmasks are skipped; an interface network broader than `prefix`
-// is narrowed to the /prefix around the interface address; duplicates keep their
-// first place. prefix must lie in 16..32. A failing query gives an empty list.
+// The machine's IPv4 networks: loopback, IPv6, link-local and non-contiguous netmasks
+// are skipped; an interface network broader than `prefix` is narrowed to the /prefix
+// around the interface address; each network (its network address and prefix) once, at
+// its first place. `prefix` must lie in 16..32 (the caller has checked it). A failing
+// query gives an empty list.
+std::vector<subnet> local_networks(std::uint8_t prefix,
+                                   const interface_query& query = list_interface_addresses);
+
+// local_networks as CIDR strings, after checking that prefix lies in 16..32.
 result<std::vector<std::string>, tessul_error> detect_local_subnets(
     std::uint8_t prefix, const interface_query& query = list_interface_addresses);
 

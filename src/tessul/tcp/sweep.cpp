@@ -204,9 +204,10 @@ raw_pace raw_pace_towards(const std::optional<outgoing_link>& link,
     return pace;
 }
 
-asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
-    std::shared_ptr<const run_config> config, std::vector<std::string> subnet_texts,
-    run_context ctx, neighbor_query neighbors, interface_query interfaces) {
+asio::awaitable<std::vector<device_match>> sweep_subnets(std::shared_ptr<const run_config> config,
+                                                         std::vector<subnet> subnets,
+                                                         run_context ctx, neighbor_query neighbors,
+                                                         interface_query interfaces) {
     const run_config& c = *config;
     std::vector<device_match> results;
     const auto& ports = *c.ports;
@@ -214,12 +215,6 @@ asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
     const std::uint64_t max_concurrent = sweep_concurrency(c);
     const std::size_t permits = attempt_budget(max_concurrent);
 
-    std::vector<subnet> subnets;
-    for (const auto& text : subnet_texts) {
-        auto parsed = parse_subnet(text);
-        if (!parsed) co_return failure{std::move(parsed.error())};
-        subnets.push_back(*parsed);
-    }
     const std::uint64_t chunk_size = max_concurrent > std::numeric_limits<std::uint64_t>::max() / 4
                                          ? std::numeric_limits<std::uint64_t>::max()
                                          : std::max<std::uint64_t>(1024, 4 * max_concurrent);

@@ -29,14 +29,14 @@ raw_pace raw_pace_towards(const std::optional<outgoing_link>& link,
                           unsigned hardware_threads) noexcept;
 
 // Sweeps `subnets` (the configured ones, or those detected for this run) on the
-// configured ports with at most sweep_concurrency(config) attempts in flight. Fails
-// only on a subnet string that is not CIDR. Matches go to the sink batch by batch.
+// configured ports with at most sweep_concurrency(config) attempts in flight. Matches
+// go to the sink batch by batch.
 // With the ICMP pre-filter, the hosts alive are those that answered the echo request and
 // those the neighbour table then shows on a directly attached network (hosts_on_link);
 // on-link hosts too many for the neighbour table are not pinged but probed, every one
 // (take_crowded_link).
-asio::awaitable<result<std::vector<device_match>, tessul_error>> sweep_subnets(
-    std::shared_ptr<const run_config> config, std::vector<std::string> subnets, run_context ctx,
+asio::awaitable<std::vector<device_match>> sweep_subnets(
+    std::shared_ptr<const run_config> config, std::vector<subnet> subnets, run_context ctx,
     neighbor_query neighbors = read_neighbor_table,
     interface_query interfaces = list_interface_addresses);
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace tessul::net {
+namespace tessul::tcp {
 
 // The DNS-SD service enumeration query ("_services._dns-sd._udp.local", PTR, IN).
 inline constexpr std::array<std::uint8_t, 46> mdns_query = {
@@ -54,4 +54,4 @@ asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanos
 // now + window, saturating at the latest representable instant.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) noexcept;
 
-}  // namespace tessul::net
+}  // namespace tessul::tcp

@@ -1,5 +1,5 @@
 // The multicast side probes of a TCP run.
-#include "tessul/net/multicast.hpp"
+#include "tessul/tcp/multicast.hpp"
 
 #include <algorithm>
 #include <asio/ip/multicast.hpp>
@@ -12,7 +12,7 @@
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/multicast.hpp"
 
-namespace tessul::net {
+namespace tessul::tcp {
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) noexcept {
     using clock = std::chrono::steady_clock;
@@ -159,4 +159,4 @@ asio::awaitable<std::vector<std::uint32_t>> ssdp_search_hosts(std::chrono::nanos
     co_return as_list(senders);
 }
 
-}  // namespace tessul::net
+}  // namespace tessul::tcp
