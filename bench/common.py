@@ -1,7 +1,9 @@
 """What the benchmark scripts of this folder share: option checks, the child processes
 they time in, the network namespaces they build, the C++ baselines they compare with,
 and the calibrated timing loop their children run (children import this module from
-the folder that `child_code` puts on their path)."""
+the folder that `child_path` puts on their path). The tests' helpers
+(the package `support` under tests/python) are importable by the interpreter of the
+test set-up's .venv, which names their folder in a .pth file."""
 
 import contextlib
 import json
@@ -12,6 +14,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from support import TESTS, runner
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -95,19 +99,20 @@ def usb_serial_sysfs(fakedev, sys_root, n_ports):
 # ---------------------------------------------------------------- child processes
 
 
-def child_env():
-    """This process's environment without the variables that change tessul's runtime,
-    so that every child runs with its defaults."""
-    env = dict(os.environ)
-    for key in ("TESSUL_WORKER_THREADS", "TESSUL_THREAD_NAME"):
-        env.pop(key, None)
+def child_path():
+    """The PYTHONPATH of a child: this folder and the tests' helpers importable (so that
+    `runner.call` reaches the child functions of this folder's modules), then this
+    process's own."""
+    return os.pathsep.join(p for p in (str(HERE), str(TESTS), os.environ.get("PYTHONPATH")) if p)
+
+
+def child_env(runtime_defaults=True):
+    """This process's environment for a child, with `child_path()`; with
+    runtime_defaults, without the variables that change tessul's runtime, so that the
+    child runs with its defaults."""
+    env = runner.child_env() if runtime_defaults else dict(os.environ)
+    env["PYTHONPATH"] = child_path()
     return env
-
-
-def child_code(code, params):
-    """A child program: `code` with PARAMS set to `params` and this folder importable,
-    whatever folder the child runs in."""
-    return f"import sys\nsys.path.insert(0, {str(HERE)!r})\nPARAMS = {params!r}\n" + code
 
 
 def finish_child(child, timeout):
@@ -137,6 +142,21 @@ def last_json(text):
     return None
 
 
+def run_json_child(cmd, timeout, env):
+    """Runs a child that prints its result as its last JSON line, to its end. Returns
+    (result, None), or (None, why) when it takes longer than `timeout` seconds, fails or
+    prints no result."""
+    try:
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout,
+                           cwd=str(HERE), stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return None, f"the child did not end within {timeout:.0f} s"
+    out = last_json(r.stdout)
+    if r.returncode != 0 or out is None:
+        return None, f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"
+    return out, None
+
+
 def raw_socket_allowed():
     try:
         socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
@@ -154,21 +174,6 @@ def drop_raw_prefix(capsh=None):
     if capsh is None:
         return None
     return [capsh, "--drop=cap_net_raw", "--", "-c", 'exec "$@"', "tessul-bench"]
-
-
-# How a TCP child starts, after it imported json, socket and sys: its parameters P from
-# its first argument (JSON), `raw`, whether it may open raw sockets (tessul's sweep
-# pre-filters with ICMP echo only then), and tessul with a cancellation `token`.
-TCP_CHILD_START = r"""
-P = json.loads(sys.argv[1])
-try:
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-import tessul
-token = tessul.CancellationToken()
-"""
 
 
 # ---------------------------------------------------------------- network namespaces

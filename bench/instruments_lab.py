@@ -15,9 +15,8 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from support import instlab, runner  # noqa: E402
+from support import instlab, runner
 
 
 def timed(lab, argv, env=None):

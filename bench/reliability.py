@@ -11,11 +11,9 @@ import argparse
 import importlib
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
-from support.reliability import format_table  # noqa: E402
+from support.reliability import format_table
 
 MODULES = ("support.soak_scenarios", "support.fault_scenarios")
 

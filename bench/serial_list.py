@@ -16,43 +16,17 @@ import argparse
 import json
 import shlex
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from common import (HERE, child_code, child_env, finish_child, serial_environment_ready,
-                    usb_serial_sysfs)
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from support import fakedev  # noqa: E402  (the fake device tree the tests use)
+import device_children
+from common import HERE, child_env, finish_child, serial_environment_ready, usb_serial_sysfs
+from support import fakedev, runner  # fakedev: the fake device tree the tests use
 
 GOAL = 5.0
 # Hard limit on the time one child may take, whatever the options say.
 CHILD_TIMEOUT = 50.0
-
-# Runs in the child, as common.child_code makes it.
-CHILD = """
-import json, timeit
-import serial.tools.list_ports
-import tessul
-from common import calibrated_best
-
-tessul_call = tessul.SerialDiscovery().discover
-pyserial_call = serial.tools.list_ports.comports
-listed = {"tessul": sorted(m.address for m in tessul_call()),
-          "pyserial": sorted(p.device for p in pyserial_call())}
-counts = {kind: len(names) for kind, names in listed.items()}
-same = listed["tessul"] == listed["pyserial"]
-
-timers = {"tessul": timeit.Timer("f()", globals={"f": tessul_call}),
-          "pyserial": timeit.Timer("f()", globals={"f": pyserial_call})}
-numbers, best, repeats = calibrated_best(timers, PARAMS["target"], PARAMS["repeat"],
-                                         PARAMS["budget"])
-print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats": repeats,
-                  "best": best}))
-"""
-
 
 def build_environment(root, n_ports):
     """A sysfs tree and a /dev directory with n_ports USB serial ports, ttyUSB0...
@@ -74,12 +48,12 @@ def run_child(sys_root, dev_root, params):
     its parsed output, or raises RuntimeError."""
     shell = (f"mount --bind {shlex.quote(str(sys_root))} /sys && "
              f"mount --bind {shlex.quote(str(dev_root))} /dev && "
-             'exec "$0" -c "$1"')
+             'exec "$@"')
     # Run from this script's folder so that the working directory can never shadow the
     # installed module.
     child = subprocess.Popen(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c", shell,
-         sys.executable, child_code(CHILD, params)],
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", shell, "sh",
+         *runner.call(device_children.list_serial, **params)],
         env=child_env(), cwd=HERE, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
     out, _ = finish_child(child, CHILD_TIMEOUT)

@@ -23,16 +23,14 @@ have had time to retire. The goals are reported, never enforced.
 import argparse
 import json
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
-from common import (HERE, check_range, child_code, finish_child, serial_environment_ready,
+import device_children
+from common import (HERE, check_range, child_path, finish_child, serial_environment_ready,
                     usb_serial_sysfs, verdict)
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from support import fakedev  # noqa: E402  (the fake device tree the tests use)
-from support.siminst import Instrument  # noqa: E402  (the simulated instruments the tests use)
+from support import fakedev, runner  # fakedev: the fake device tree the tests use
+from support.siminst import Instrument  # the simulated instruments the tests use
 
 N_PORTS = 16
 COMMAND = b"*IDN?\n"
@@ -45,98 +43,6 @@ SPEEDUP_GOAL = 8.0
 RATIO_GOAL = 1.5
 # Hard limit on the child, whatever the options say; the instruments outlive it.
 CHILD_TIMEOUT = 55.0
-
-# Runs in the child, as common.child_code makes it.
-CHILD = """
-import collections, json, os, time
-import serial
-import serial.tools.list_ports
-import tessul
-
-COMMAND, TERMINATOR = PARAMS["command"], PARAMS["terminator"]
-RATES, TIMEOUT = PARAMS["rates"], PARAMS["timeout_ms"] / 1000
-
-
-def threads():
-    names = collections.Counter()
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names[f.read().strip()] += 1
-        except OSError:  # the thread ended meanwhile
-            pass
-    return {"total": sum(names.values()), "workers": names["tessul-worker"],
-            "names": dict(names)}
-
-
-sweeper = tessul.SerialDiscovery(probe_command=COMMAND, baud_rates=RATES,
-                                 timeout_ms=PARAMS["timeout_ms"],
-                                 response_terminator=TERMINATOR)
-single = tessul.SerialDiscovery(probe_command=COMMAND, baud_rates=RATES,
-                                timeout_ms=PARAMS["timeout_ms"],
-                                response_terminator=TERMINATOR,
-                                preferred_port="/dev/ttyUSB0",
-                                port_filter="no port has this name")
-
-
-def tessul_sweep():
-    return {m.address: m.response for m in sweeper.discover()}
-
-
-def tessul_single():
-    return {m.address: m.response for m in single.discover()}
-
-
-def pyserial_loop():
-    found = {}
-    for info in serial.tools.list_ports.comports():
-        with serial.Serial(info.device, RATES[0], timeout=TIMEOUT,
-                           write_timeout=TIMEOUT) as port:
-            for rate in RATES:
-                port.baudrate = rate
-                port.reset_input_buffer()
-                port.write(COMMAND)
-                answer = port.read_until(TERMINATOR)
-                if answer:
-                    found[info.device] = answer
-                    break
-    return found
-
-
-kinds = {"pyserial": pyserial_loop, "single": tessul_single, "sweep": tessul_sweep}
-best = {kind: float("inf") for kind in kinds}
-times = {kind: [] for kind in kinds}
-found = {}
-at_import = threads()
-started = time.perf_counter()
-rounds = 0
-after_sweep = None
-while rounds < PARAMS["repeat"]:
-    # A round starts only if one as long as the slowest so far still fits the budget.
-    spent = time.perf_counter() - started
-    if rounds and spent + spent / rounds > PARAMS["budget"]:
-        break
-    for kind, call in kinds.items():  # taking turns; the sweep comes last
-        t0 = time.perf_counter()
-        result = call()
-        took = time.perf_counter() - t0
-        times[kind].append(took)
-        best[kind] = min(best[kind], took)
-        found[kind] = sorted((a, r.decode(errors="replace")) for a, r in result.items())
-    after_sweep = threads()  # right after this round's sweep
-    rounds += 1
-
-# Idle blocking threads retire after 10 s without work: wait a little longer.
-idle_until = time.monotonic() + PARAMS["idle"]
-while time.monotonic() < idle_until:
-    time.sleep(min(1.0, max(0.0, idle_until - time.monotonic())))
-after_idle = threads()
-print(json.dumps({"best": best, "times": times, "found": found, "rounds": rounds,
-                  "threads": {"import": at_import, "sweep": after_sweep,
-                              "idle": after_idle},
-                  "listed": [p.device for p in serial.tools.list_ports.comports()]}))
-"""
-
 
 def run_child(sys_root, params):
     """Starts the instruments, runs the timing code in a child that sees them as
@@ -151,8 +57,9 @@ def run_child(sys_root, params):
         devices = {f"ttyUSB{i}": inst.path for i, inst in enumerate(instruments)}
         # Run from this script's folder so that the working directory can never shadow
         # the installed module.
-        child = fakedev.spawn(sys_root, child_code(CHILD, params), devices=devices,
-                              stdin=subprocess.DEVNULL, cwd=HERE)
+        child = fakedev.spawn_argv(sys_root, runner.call(device_children.serial_sweep, **params),
+                                   devices=devices, env={"PYTHONPATH": child_path()},
+                                   stdin=subprocess.DEVNULL, cwd=HERE)
         out, err = finish_child(child, CHILD_TIMEOUT)
         try:
             result = json.loads(out.splitlines()[-1])
@@ -188,8 +95,8 @@ def main():
     print(f"{N_PORTS} simulated instruments answering {COMMAND!r} after {DELAY * 1000:.0f} ms, "
           f"only at {ANSWER_RATE} of rates {RATES}; timeout {TIMEOUT_MS} ms per rate")
     params = {"repeat": args.repeat, "budget": args.budget, "idle": args.idle,
-              "command": COMMAND, "terminator": TERMINATOR, "rates": RATES,
-              "timeout_ms": TIMEOUT_MS}
+              "command": COMMAND.decode("latin-1"), "terminator": TERMINATOR.decode("latin-1"),
+              "rates": RATES, "timeout_ms": TIMEOUT_MS}
     with tempfile.TemporaryDirectory(prefix="tessul-bench-") as tmp:
         sys_root = Path(tmp) / "sys"
         usb_serial_sysfs(fakedev, sys_root, N_PORTS)

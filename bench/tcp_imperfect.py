@@ -22,20 +22,17 @@ enforced. No traffic leaves the namespaces the script creates and removes.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-from common import (HERE, ROOT, TCP_CHILD_START, add_sections_option, check_range,
-                    chosen_sections, drop_raw_prefix, last_json, tessul_location)
-
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-from support.imperfect_lab import ImperfectLab, spread_hosts  # noqa: E402
+from common import (add_sections_option, check_range, chosen_sections, drop_raw_prefix,
+                    tessul_location)
+from support.imperfect_lab import ImperfectLab, spread_hosts
+from tcp_children import run_sweep
 
 DENSE = "10.231.0.0/22"
 SPARSE = "10.232.0.0/20"
@@ -46,48 +43,13 @@ TOOLS = ["root", "noraw", "nmap-st", "nmap-ss"]
 LOSSY = [(1, 1), (1, 30), (5, 1), (5, 30)]  # (loss % each way, round trip ms)
 SLOW = [(0, 150)]
 
-TESSUL_CHILD = r"""
-import json, socket, sys, threading, time
-""" + TCP_CHILD_START + r"""
-d = tessul.TcpDiscovery(port=P["port"], subnets=P["subnets"], use_arp_cache=False,
-                        cancellation_token=token)
-box = {}
-def run():
-    t0 = time.perf_counter()
-    try:
-        box["matches"] = d.discover()
-    except BaseException as e:
-        box["error"] = repr(e)
-    box["elapsed"] = time.perf_counter() - t0
-worker = threading.Thread(target=run, daemon=True)
-worker.start()
-worker.join(P["budget"])
-timed_out = worker.is_alive()
-if timed_out:
-    token.cancel()
-    worker.join(10)
-hosts = sorted({m.address.rsplit(":", 1)[0] for m in box.get("matches", [])})
-print(json.dumps({"elapsed": box.get("elapsed"), "timed_out": timed_out,
-                  "error": box.get("error"), "hosts": hosts, "raw": raw}))
-"""
-
-
 def run_tessul(lab, budget, raw):
     prefix = [] if raw else drop_raw_prefix()
     if prefix is None:
         return {"error": "capsh (libcap2-bin) is missing: cannot drop CAP_NET_RAW"}
     params = {"port": PORT, "subnets": [DENSE, SPARSE], "budget": budget}
-    cmd = ["ip", "netns", "exec", lab.scanner, *prefix, sys.executable, "-c", TESSUL_CHILD,
-           json.dumps(params)]
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget + 30,
-                           cwd=str(HERE), stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        return {"error": "the child did not end"}
-    out = last_json(r.stdout)
-    if r.returncode != 0 or out is None:
-        return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-600:]}"}
-    if out["raw"] is not raw:
+    out = run_sweep(params, grace=30, netns=lab.scanner, prefix=prefix)
+    if not out.get("error") and out["raw"] is not raw:
         return {"error": "the child's raw-socket right is not as intended"}
     return out
 

@@ -28,18 +28,15 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import tcp_children
+from common import (Skipped, add_sections_option, check_range, child_env, chosen_sections,
+                    drop_raw_prefix, namespaces_unavailable, network_namespaces, set_up,
+                    tessul_location, verdict)
+from support import TESTS
+from tcp_sweep import CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports
 
-from common import (TCP_CHILD_START, Skipped, add_sections_option, check_range,  # noqa: E402
-                    child_env, chosen_sections, drop_raw_prefix, last_json,
-                    namespaces_unavailable, network_namespaces, set_up, tessul_location,
-                    verdict)
-from tcp_sweep import CONNECT_MS, IN_FLIGHT, IO_MS, LISTENERS, NET, free_ports  # noqa: E402
-
-PEERS_SCRIPT = HERE.parent / "tests" / "python" / "support" / "multicast_peers.py"
+PEERS_SCRIPT = TESTS / "support" / "multicast_peers.py"
 SECTIONS = ["run", "modes"]
 
 OVERHEAD_GOAL = 0.05  # of the two windows, at most
@@ -57,102 +54,6 @@ RUN_PREFERRED = "10.218.0.99"
 RUN_PREFERRED_MAC = "02:00:00:00:00:63"
 RUN_CONNECT_MS = 100
 PROBE = b"ID?\n"
-
-# The child of the run setting, in namespace A. It times `rounds` rounds of three
-# configurations taking turns and prints the times as JSON.
-RUN_CHILD = r"""
-import gc, json, sys, time
-P = json.loads(sys.argv[1])
-import tessul
-base = dict(port=P["port"], subnets=[P["sweep"]], use_arp_cache=False,
-            connect_timeout_ms=P["connect_ms"], probe_command=P["probe"].encode())
-configs = {
-    "sweep": tessul.TcpDiscovery(**base),
-    "preferred+sweep": tessul.TcpDiscovery(preferred_host=P["preferred"], **base),
-    "whole": tessul.TcpDiscovery(preferred_host=P["preferred"], use_mdns=True,
-                                 mdns_timeout_ms=P["window_ms"], use_ssdp=True,
-                                 ssdp_timeout_ms=P["window_ms"], **base),
-}
-def rows(matches):
-    return [[m.address, m.info.get("source", "")] for m in matches]
-found = {k: rows(d.discover()) for k, d in configs.items()}  # warm-up, and what each finds
-times = {k: [] for k in configs}
-order = list(configs)
-deadline = time.monotonic() + P["budget"]
-for r in range(P["rounds"]):
-    if r and time.monotonic() > deadline:
-        break
-    for k in order[r % 3:] + order[:r % 3]:
-        gc.disable()
-        t0 = time.perf_counter()
-        configs[k].discover()
-        times[k].append(time.perf_counter() - t0)
-        gc.enable()
-try:
-    import socket
-    socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP).close()
-    raw = True
-except OSError:
-    raw = False
-print(json.dumps({"times": times, "found": found, "raw": raw}))
-"""
-
-# The child of the modes setting, without CAP_NET_RAW. Each run is bounded: a timer
-# cancels the token when a run takes longer than "run_limit".
-MODES_CHILD = r"""
-import asyncio, gc, json, socket, sys, threading, time
-""" + TCP_CHILD_START + r"""
-d = tessul.TcpDiscovery(port=P["port"], subnets=[P["cidr"]], use_arp_cache=False,
-                        max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
-                        io_timeout_ms=P["io_ms"], cancellation_token=token)
-loop = asyncio.new_event_loop()
-streamed = []
-async def awaited():
-    return await d.discover_async()
-modes = {
-    "discover()": lambda: d.discover(),
-    "discover_streaming(cb)": lambda: d.discover_streaming(streamed.append),
-    "await discover_async()": lambda: loop.run_until_complete(awaited()),
-}
-def timed(fn):
-    streamed.clear()
-    watchdog = threading.Timer(P["run_limit"], token.cancel)
-    watchdog.start()
-    gc.disable()
-    t0 = time.perf_counter()
-    try:
-        matches = fn()
-    finally:
-        elapsed = time.perf_counter() - t0
-        gc.enable()
-        watchdog.cancel()
-    return elapsed, sorted({m.address.rsplit(":", 1)[0] for m in matches}), token.is_cancelled()
-out = {"raw": raw, "times": {k: [] for k in modes}, "found": {k: [] for k in modes},
-       "streamed": [], "timed_out": False}
-order = list(modes)
-deadline = time.monotonic() + P["budget"]
-try:
-    for name in order:  # warm-up: the first calls start the runtimes
-        timed(modes[name])
-    for r in range(P["rounds"]):
-        if r and time.monotonic() > deadline:
-            break
-        for name in order[r % 3:] + order[:r % 3]:
-            elapsed, hosts, cancelled = timed(modes[name])
-            if cancelled:
-                out["timed_out"] = True
-                break
-            out["times"][name].append(elapsed)
-            out["found"][name].append(hosts)
-            if name == "discover_streaming(cb)":
-                out["streamed"].append(len(streamed))
-        if out["timed_out"]:
-            break
-finally:
-    loop.close()
-print(json.dumps(out))
-"""
-
 
 def read_json_line(proc, timeout):
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
@@ -225,8 +126,8 @@ def run_in_namespaces(args, a, b):
         params = {"port": port, "sweep": RUN_SWEEP, "preferred": RUN_PREFERRED,
                   "connect_ms": RUN_CONNECT_MS, "window_ms": args.window_ms,
                   "rounds": args.repeat, "budget": args.budget, "probe": PROBE.decode()}
-        out = run_child(["ip", "netns", "exec", a, sys.executable, "-c", RUN_CHILD,
-                         json.dumps(params)], 2 * args.budget + 30)
+        out = run_child(tcp_children.run_configurations, params, 2 * args.budget + 30,
+                        netns=a)
         if out is None:
             return None
         responder.stdin.write("stats\n")
@@ -243,19 +144,13 @@ def run_in_namespaces(args, a, b):
     return out, seen, port
 
 
-def run_child(cmd, timeout):
-    """Runs a timing child to its end; its last JSON line, or None once it printed
-    why there is none."""
-    try:
-        r = subprocess.run(cmd, env=child_env(), capture_output=True, text=True,
-                           timeout=timeout, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        print("  error: the child did not end in time")
-        return None
-    out = last_json(r.stdout)
-    if r.returncode != 0 or out is None:
-        print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
-        return None
+def run_child(function, params, timeout, **where):
+    """Runs a timing child (a function of tcp_children) to its end, without this
+    process's tessul runtime settings; its result, or None once it printed why there is
+    none."""
+    out, why = tcp_children.child(function, params, timeout, runtime_defaults=True, **where)
+    if why is not None:
+        print(f"  error: {why}")
     return out
 
 
@@ -320,8 +215,7 @@ def section_modes(args):
         params = {"port": port, "cidr": NET, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
                   "io_ms": IO_MS, "rounds": args.repeat, "budget": args.budget,
                   "run_limit": 20}
-        out = run_child(prefix + [sys.executable, "-c", MODES_CHILD, json.dumps(params)],
-                        2 * args.budget + 120)
+        out = run_child(tcp_children.modes, params, 2 * args.budget + 120, prefix=prefix)
         if out is None:
             return
         accepted = 0

@@ -47,10 +47,11 @@ import sys
 import time
 from pathlib import Path
 
-from common import (HERE, TCP_CHILD_START, Skipped, add_sections_option, build_baselines,
-                    check_range, chosen_sections, drop_raw_prefix, ip, last_json,
-                    namespaces_unavailable, network_namespaces, raw_socket_allowed, set_up,
-                    tessul_location, verdict)
+import tcp_children
+from common import (Skipped, add_sections_option, build_baselines, check_range,
+                    child_env, chosen_sections, drop_raw_prefix, ip, namespaces_unavailable,
+                    network_namespaces, raw_socket_allowed, set_up, tessul_location, verdict)
+from support import runner
 
 NET = "127.88.0.0/16"
 HOSTS = 65534  # 127.88.0.1 .. 127.88.255.254
@@ -75,123 +76,6 @@ FLOOR_GOAL = 1.15  # tessul time / (N x connect time-out / in flight), at most
 MEMORY_GOAL_MIB = 50
 RAW_SPEEDUP_GOAL = 10  # tessul without raw sockets / tessul as root, at least
 RAW_TIME_GOAL = 0.7  # seconds, tessul as root, at most
-
-# tessul's child. PARAMS is its first argument, as JSON; the last line it prints is
-# the result, as JSON.
-TESSUL_CHILD = r"""
-import json, socket, sys, threading, time
-""" + TCP_CHILD_START + r"""
-d = tessul.TcpDiscovery(
-    port=P["port"], subnets=[P["cidr"]], use_arp_cache=False, max_concurrent=P["in_flight"],
-    connect_timeout_ms=P["connect_ms"], io_timeout_ms=P["io_ms"],
-    probe_command=P["probe"].encode("latin-1") if P["probe"] is not None else None,
-    cancellation_token=token)
-box = {}
-def run():
-    t0 = time.perf_counter()
-    try:
-        box["matches"] = d.discover()
-    except BaseException as e:
-        box["error"] = repr(e)
-    box["elapsed"] = time.perf_counter() - t0
-worker = threading.Thread(target=run, daemon=True)
-worker.start()
-worker.join(P["budget"])
-timed_out = worker.is_alive()
-if timed_out:
-    token.cancel()
-    worker.join(10)
-matches = box.get("matches", [])
-hosts = sorted({m.address.rsplit(":", 1)[0] for m in matches})
-answers = [m.response for m in matches if m.response]
-print(json.dumps({
-    "elapsed": box.get("elapsed"), "timed_out": timed_out, "error": box.get("error"),
-    "found": len(hosts), "matches": len(matches), "answers": len(answers),
-    "odd_answers": sum(1 for a in answers if a != P["reply"].encode("latin-1")),
-    "hosts": hosts if len(hosts) <= 1000 else None, "raw": raw}))
-"""
-
-# The asyncio baseline: one task per host, a semaphore of IN_FLIGHT, wait_for around
-# open_connection. The last line it prints is the result, as JSON.
-ASYNCIO_CHILD = r"""
-import asyncio, ipaddress, json, sys, time
-P = json.loads(sys.argv[1])
-found = []
-async def probe(sem, host):
-    async with sem:
-        try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, P["port"]),
-                                                    P["connect_ms"] / 1000)
-        except (OSError, asyncio.TimeoutError):
-            return
-        found.append(host)
-        writer.close()
-        try:
-            await writer.wait_closed()
-        except OSError:
-            pass
-async def main():
-    t0 = time.perf_counter()
-    sem = asyncio.Semaphore(P["in_flight"])
-    tasks = [asyncio.create_task(probe(sem, str(h)))
-             for h in ipaddress.ip_network(P["cidr"]).hosts()]
-    done, pending = await asyncio.wait(tasks, timeout=P["budget"])
-    for t in pending:
-        t.cancel()
-    if pending:
-        await asyncio.wait(pending, timeout=5)
-    return time.perf_counter() - t0, bool(pending)
-elapsed, timed_out = asyncio.run(main())
-print(json.dumps({"elapsed": elapsed, "timed_out": timed_out, "found": len(set(found)),
-                  "hosts": sorted(found) if len(found) <= 1000 else None}))
-"""
-
-# The memory child: a sweep of 127.0.0.0/8 on a refused port in a thread, RSS sampled
-# from /proc/self/status, cancelled after a while.
-MEMORY_CHILD = r"""
-import json, os, socket, sys, threading, time
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-def fds():
-    return len(os.listdir("/proc/self/fd"))
-def threads():
-    return len(os.listdir("/proc/self/task"))
-""" + TCP_CHILD_START + r"""
-d = tessul.TcpDiscovery(port=P["port"], subnets=["127.0.0.0/8"], use_arp_cache=False,
-                        max_concurrent=P["in_flight"], connect_timeout_ms=P["connect_ms"],
-                        io_timeout_ms=P["io_ms"], cancellation_token=token)
-before = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
-box = {}
-def run():
-    try:
-        box["found"] = len(d.discover())
-    except BaseException as e:
-        box["error"] = repr(e)
-    box["end"] = time.monotonic()
-worker = threading.Thread(target=run, daemon=True)
-start = time.monotonic()
-worker.start()
-samples = []
-for at in [0.25] + [float(i) for i in range(1, P["seconds"] + 1)]:
-    time.sleep(max(0.0, start + at - time.monotonic()))
-    samples.append([round(time.monotonic() - start, 2), rss_kib()])
-during = {"fds": fds(), "threads": threads()}
-cancelled = time.monotonic()
-token.cancel()
-worker.join(15)
-stopped = not worker.is_alive()
-after = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
-time.sleep(1.0)
-later = {"rss": rss_kib(), "fds": fds(), "threads": threads()}
-print(json.dumps({"before": before, "during": during, "after": after, "later": later,
-                  "samples": samples, "stopped": stopped, "raw": raw,
-                  "stop_latency": box["end"] - cancelled if "end" in box else None,
-                  "found": box.get("found"), "error": box.get("error")}))
-"""
-
 
 class Env:
     """What the runs need: the compiled tools, how to start a child without
@@ -300,22 +184,12 @@ def run_tessul(env, cidr, port, budget, probe=None, netns=None, raw=False):
     prefix = [] if raw else env.tessul_prefix()
     if prefix is None:
         return {"skip": "this process holds CAP_NET_RAW and capsh (libcap2-bin) is missing"}
-    params = {"cidr": cidr, "port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
-              "io_ms": IO_MS, "budget": budget, "reply": REPLY.decode("latin-1"),
-              "probe": probe.decode("latin-1") if probe is not None else None}
-    cmd = (["ip", "netns", "exec", netns] if netns else []) + prefix + [
-        env.python, "-c", TESSUL_CHILD, json.dumps(params)]
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=budget + 40,
-                           cwd=str(HERE), stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        return {"error": f"the child did not end within {budget + 40:.0f} s"}
-    out = last_json(r.stdout)
-    if r.returncode != 0 or out is None:
-        return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
-    if out.get("error"):
-        return {"error": out["error"]}
-    return out
+    params = {"port": port, "subnets": [cidr], "budget": budget,
+              "reply": REPLY.decode("latin-1"),
+              "probe": probe.decode("latin-1") if probe is not None else None,
+              "max_concurrent": IN_FLIGHT, "connect_timeout_ms": CONNECT_MS,
+              "io_timeout_ms": IO_MS}
+    return tcp_children.run_sweep(params, grace=40, netns=netns, prefix=prefix)
 
 
 def run_epoll(env, cidr, port, budget, probe=None, netns=None):
@@ -365,16 +239,8 @@ def run_nmap(env, port, budget, net=NET, exclude="127.88.0.0,127.88.255.255", ne
 def run_asyncio(env, port, budget):
     params = {"cidr": NET, "port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS,
               "budget": budget}
-    try:
-        r = subprocess.run([env.python, "-c", ASYNCIO_CHILD, json.dumps(params)],
-                           capture_output=True, text=True, timeout=budget + 30,
-                           stdin=subprocess.DEVNULL, cwd=str(HERE))
-    except subprocess.TimeoutExpired:
-        return {"error": f"the child did not end within {budget + 30:.0f} s"}
-    out = last_json(r.stdout)
-    if r.returncode != 0 or out is None:
-        return {"error": f"child failed ({r.returncode}): {r.stderr.strip()[-800:]}"}
-    return out
+    out, why = tcp_children.child(tcp_children.asyncio_sweep, params, budget + 30)
+    return {"error": why} if why is not None else out
 
 
 def fmt_rate(targets, elapsed):
@@ -595,28 +461,6 @@ def section_answering(env, args):
     server_cpu(cpu)
 
 
-# Connects to a few silent hosts inside the namespace and says how each ended.
-PROBE_SILENT = r"""
-import json, socket, sys, time
-out = []
-for host in sys.argv[2:]:
-    s = socket.socket()
-    s.settimeout(0.3)
-    t0 = time.monotonic()
-    try:
-        s.connect((host, int(sys.argv[1])))
-        how = "connected"
-    except socket.timeout:
-        how = "timeout"
-    except OSError as e:
-        how = f"error {e.errno}"
-    finally:
-        s.close()
-    out.append([host, how, round(time.monotonic() - t0, 3)])
-print(json.dumps(out))
-"""
-
-
 def silent_runs(env, args, ns, port):
     """The silent setting's runs inside the namespace `ns`: sets it up, checks that its
     connects time out, then times both sweeps. Raises Skipped when it cannot."""
@@ -632,9 +476,10 @@ def silent_runs(env, args, ns, port):
             ["-n", ns, "neigh", "add", SILENT_GATEWAY, "lladdr", "02:00:00:00:00:02",
              "dev", "v0", "nud", "permanent"],
             ["-n", ns, "route", "add", SILENT_NET, "via", SILENT_GATEWAY, "dev", "v0"]])
-    check = subprocess.run(["ip", "netns", "exec", ns, env.python, "-c", PROBE_SILENT,
-                            str(port), "10.215.0.1", "10.215.3.7", "10.215.255.254"],
-                           capture_output=True, text=True, timeout=20)
+    hosts = ["10.215.0.1", "10.215.3.7", "10.215.255.254"]
+    check = subprocess.run(
+        ["ip", "netns", "exec", ns, *runner.call(tcp_children.connects, port=port, hosts=hosts)],
+        env=child_env(runtime_defaults=False), capture_output=True, text=True, timeout=20)
     ends = json.loads(check.stdout) if check.returncode == 0 else None
     if not ends or any(how != "timeout" for _, how, _ in ends):
         raise Skipped(f"connects in the namespace do not time out: {ends or check.stderr}")
@@ -735,60 +580,6 @@ def section_live(env, args):
         print(f"  tessul root / nmap -sT: {t['elapsed'] / n['elapsed']:.2f}x")
 
 
-# Checks the filtered lab from the scanner's namespace: every host given after the port
-# must answer an ICMP echo (a raw socket, so root), and a connect must succeed to the
-# open ones and time out on the others. Prints [host, echo answered, connect outcome].
-PROBE_FILTERED = r"""
-import json, os, select, socket, struct, sys, time
-port, hosts = int(sys.argv[1]), sys.argv[2:]
-def checksum(data):
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    total = (total >> 16) + (total & 0xFFFF)
-    return ~(total + (total >> 16)) & 0xFFFF
-ident = os.getpid() & 0xFFFF
-icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-for seq, host in enumerate(hosts):
-    head = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
-    icmp.sendto(struct.pack("!BBHHH", 8, 0, checksum(head + b"lab!"), ident, seq) + b"lab!",
-                (host, 0))
-answered = set()
-deadline = time.monotonic() + 1.0
-while len(answered) < len(hosts) and time.monotonic() < deadline:
-    if not select.select([icmp], [], [], max(0.0, deadline - time.monotonic()))[0]:
-        break
-    data, (source, _) = icmp.recvfrom(2048)
-    kind, _, _, who, _ = struct.unpack("!BBHHH", data[20:28])
-    if kind == 0 and who == ident:
-        answered.add(source)
-out = []
-for host in hosts:
-    s = socket.socket()
-    s.settimeout(0.3)
-    try:
-        s.connect((host, port))
-        how = "connected"
-    except socket.timeout:
-        how = "timeout"
-    except OSError as e:
-        how = f"error {e.errno}"
-    finally:
-        s.close()
-    out.append([host, host in answered, how])
-print(json.dumps(out))
-"""
-
-# Sends a UDP datagram to the scanner's end of the link every 50 ms while masscan runs:
-# masscan ends its wait only when its receive loop sees a frame arrive.
-TICKER = r"""
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-end = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < end:
-    s.sendto(b"tick", (sys.argv[1], 9))
-    time.sleep(0.05)
-"""
-
-
 def filtered_lab(env, scan_ns, lab_ns, port, open_hosts):
     """Builds the filtered lab in the two (empty) namespaces: the scanner's end s0 of a
     veth pair, the /16 routed behind the lab's end l0, where the whole /16 is local (the
@@ -845,8 +636,10 @@ def check_filtered_lab(env, scan_ns, port, open_hosts):
     filtered = ["10.219.0.2", "10.219.128.77"]
     filtered = [h for h in filtered if h not in open_hosts][:2]
     sample = filtered + open_hosts[:2]
-    r = subprocess.run(["ip", "netns", "exec", scan_ns, env.python, "-c", PROBE_FILTERED,
-                        str(port), *sample], capture_output=True, text=True, timeout=30)
+    r = subprocess.run(
+        ["ip", "netns", "exec", scan_ns, *runner.call(tcp_children.pings_and_connects, port=port,
+                                                     hosts=sample)],
+        env=child_env(runtime_defaults=False), capture_output=True, text=True, timeout=30)
     ends = json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
     want = {h: "timeout" for h in filtered} | {h: "connected" for h in open_hosts[:2]}
     if not ends or any(not pinged or want[h] != how for h, pinged, how in ends):
@@ -893,8 +686,12 @@ def run_masscan(env, scan_ns, lab_ns, mac, port, budget, wait):
     cmd = [env.masscan, "-e", "s0", "--adapter-ip", FILTERED_LINK[0], "--router-mac", mac,
            "-p", str(port), "--rate", "10000000", "--wait", str(wait),
            "--exclude", f"{base}.0.0,{base}.255.255", "-oL", "-", FILTERED_NET]
-    ticker = subprocess.Popen(["ip", "netns", "exec", lab_ns, env.python, "-c", TICKER,
-                               FILTERED_LINK[0], str(budget + 5)],
+    # A UDP datagram to the scanner's end of the link every 50 ms while masscan runs:
+    # masscan ends its wait only when its receive loop sees a frame arrive.
+    ticker = subprocess.Popen(["ip", "netns", "exec", lab_ns,
+                               *runner.call(tcp_children.tick, address=FILTERED_LINK[0],
+                                            seconds=budget + 5)],
+                              env=child_env(runtime_defaults=False),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
@@ -1040,16 +837,10 @@ def section_memory(env, args):
         return
     params = {"port": port, "in_flight": IN_FLIGHT, "connect_ms": CONNECT_MS, "io_ms": IO_MS,
               "seconds": args.memory_seconds}
-    try:
-        r = subprocess.run(prefix + [env.python, "-c", MEMORY_CHILD, json.dumps(params)],
-                           capture_output=True, text=True, timeout=args.memory_seconds + 40,
-                           cwd=str(HERE), stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        print("  error: the child did not end in time")
-        return
-    out = last_json(r.stdout)
-    if r.returncode != 0 or out is None:
-        print(f"  error: child failed ({r.returncode}): {r.stderr.strip()[-800:]}")
+    out, why = tcp_children.child(tcp_children.memory, params, args.memory_seconds + 40,
+                                  prefix=prefix)
+    if why is not None:
+        print(f"  error: {why}")
         return
     if out.get("raw"):
         print("  warning: the child could open a raw socket; the ICMP pre-filter was on")

@@ -28,121 +28,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import child_code, finish_child, interpreter
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from support import fakeusb  # noqa: E402  (the fake USB environment the tests use)
+import device_children
+from common import child_path, finish_child, interpreter
+from support import fakeusb, runner  # fakeusb: the fake USB environment the tests use
 
 LIST_GOAL = 3.0
 LATENCY_GOAL_MS = 5.0
 # Hard limit on the time one child may take, whatever the options say.
 CHILD_TIMEOUT = 50.0
-
-# Runs in the list child, as common.child_code makes it.
-LIST_CHILD = """
-import json, timeit
-import pyudev
-import tessul
-from common import calibrated_best
-
-def tessul_call():
-    return tessul.UsbDiscovery().discover()
-
-def pyudev_call():
-    out = []
-    for device in pyudev.Context().list_devices(subsystem="usb", DEVTYPE="usb_device"):
-        a = device.attributes
-        vid, pid, cls = a.get("idVendor"), a.get("idProduct"), a.get("bDeviceClass")
-        if vid is None or pid is None:
-            continue
-        strings = [a.get(k) for k in ("manufacturer", "product", "serial")]
-        out.append((int(vid, 16), int(pid, 16), int(cls, 16) if cls is not None else 0,
-                    *[s.decode("utf-8", "replace") if s is not None else None for s in strings]))
-    return out
-
-listed = {"tessul": sorted((m.vendor_id, m.product_id, m.info.get("serial_number"))
-                           for m in tessul_call()),
-          "pyudev": sorted((d[0], d[1], d[5]) for d in pyudev_call())}
-counts = {kind: len(rows) for kind, rows in listed.items()}
-same = listed["tessul"] == listed["pyudev"]
-
-timers = {"tessul": timeit.Timer("f()", globals={"f": tessul_call}),
-          "pyudev": timeit.Timer("f()", globals={"f": pyudev_call})}
-numbers, best, repeats = calibrated_best(timers, PARAMS["target"], PARAMS["repeat"],
-                                         PARAMS["budget"])
-print(json.dumps({"counts": counts, "same": same, "numbers": numbers, "repeats": repeats,
-                  "best": best, "pyudev": pyudev.__version__}))
-"""
-
-# Runs in the hot-plug child, as common.child_code makes it. The main thread
-# runs the watch; a driver thread plugs and unplugs one device per cycle and times
-# each uevent from just before it is sent to the callback.
-HOTPLUG_CHILD = """
-import json, threading, time
-import tessul
-from support import fakeusb
-
-tree = fakeusb.FakeUsbTree("/sys")
-token = tessul.CancellationToken()
-arrived = threading.Event()
-stamp = [0.0]
-failure = []
-
-def on_added(m):
-    stamp[0] = time.perf_counter()
-    arrived.set()
-
-on_removed = on_added
-DEVICE = dict(name="1-1", vid=0x303A, pid=0x1001, manufacturer="Espressif",
-              product="USB JTAG/serial debug unit", interfaces=(2, 10, 0xFF))
-
-def cycle(serial, seq):
-    # The device's own add uevent first (timed), then those of its interfaces and
-    # the binds, as the kernel sends them.
-    tree.add_device(**DEVICE, serial=serial)
-    payloads = tree.plug_uevents("1-1", seq)
-    arrived.clear()
-    sent = time.perf_counter()
-    fakeusb.send_uevents(payloads[:1])
-    if not arrived.wait(5):
-        raise TimeoutError("no on_added within 5 s")
-    added = stamp[0] - sent
-    fakeusb.send_uevents(payloads[1:])
-    # The interfaces' unbind and remove first, then the device's unbind, then its
-    # remove (timed).
-    payloads = tree.unplug_uevents("1-1", seq + 50)
-    tree.remove_device("1-1")
-    fakeusb.send_uevents(payloads[:-1])
-    arrived.clear()
-    sent = time.perf_counter()
-    fakeusb.send_uevents(payloads[-1:])
-    if not arrived.wait(5):
-        raise TimeoutError("no on_removed within 5 s")
-    return added, stamp[0] - sent
-
-def driver():
-    try:
-        fakeusb.wait_for_listener()
-        for i in range(PARAMS["warmup"]):
-            cycle(f"W{i}", 100 * i)
-        for i in range(PARAMS["events"]):
-            a, r = cycle(f"E{i}", 100 * (PARAMS["warmup"] + i))
-            adds.append(a)
-            removes.append(r)
-            if time.perf_counter() > deadline:
-                break
-    except Exception as e:
-        failure.append(f"{type(e).__name__}: {e}")
-    finally:
-        token.cancel()
-
-adds, removes = [], []
-deadline = time.perf_counter() + PARAMS["budget"]
-threading.Thread(target=driver, daemon=True).start()
-tessul.UsbDiscovery(cancellation_token=token).watch(on_added, on_removed, None)
-print(json.dumps({"adds": adds, "removes": removes, "failure": failure}))
-"""
-
 
 def build_tree(root, n_devices):
     """n_devices listed usb_devices: root hubs of buses 1, 2, ... each followed by up
@@ -166,10 +59,12 @@ def build_tree(root, n_devices):
     return tree
 
 
-def run_child(sys_root, code, params):
-    """Runs code in a fake-environment child; returns its parsed last line, or raises
-    RuntimeError."""
-    child = fakeusb.spawn(sys_root, child_code(code, params), stdin=subprocess.DEVNULL)
+def run_child(sys_root, function, params):
+    """Runs a function of device_children in a child of the fake USB environment;
+    returns its parsed last line, or raises RuntimeError."""
+    child = runner.spawn(runner.call(function, **params), sys_root=sys_root, private_net=True,
+                         env={**fakeusb.usb_env(), "PYTHONPATH": child_path()}, cwd="/",
+                         stdin=subprocess.DEVNULL)
     out, _ = finish_child(child, CHILD_TIMEOUT)
     return json.loads(out.splitlines()[-1])
 
@@ -209,7 +104,7 @@ def bench_list(args):
         build_tree(root, args.devices)
         params = {"repeat": args.repeat, "target": args.target, "budget": args.budget}
         try:
-            out = run_child(root, LIST_CHILD, params)
+            out = run_child(root, device_children.list_usb, params)
         except RuntimeError as e:
             print(f"error: {e}")
             return None
@@ -246,7 +141,7 @@ def bench_hotplug(args):
         fakeusb.FakeUsbTree(root).add_root_hub(1)
         params = {"events": args.events, "warmup": args.warmup, "budget": args.budget}
         try:
-            out = run_child(root, HOTPLUG_CHILD, params)
+            out = run_child(root, device_children.hotplug, params)
         except RuntimeError as e:
             print(f"error: {e}")
             return None

@@ -222,6 +222,16 @@ if [ "$mode" = test ]; then
     "clang-format==21.1.8"
 fi
 
+# The helpers the tests, benchmarks and examples share (the package `support` under
+# tests/python) importable by the venv's interpreter, wherever it runs: a .pth file
+# naming that folder. The demo needs none of it: its set-up leaves none behind.
+support_pth="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/tessul-test-support.pth"
+if [ "$mode" = test ]; then
+  printf '%s\n' "$root/tests/python" >"$support_pth"
+else
+  rm -f "$support_pth"
+fi
+
 # Rebuild and reinstall the extension only when a build input changed. The same build
 # serves both set-ups (the test extras are among the test tools above).
 installed="$venv/.tessul-installed"
