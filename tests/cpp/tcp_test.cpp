@@ -722,12 +722,11 @@ TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
     std::size_t pilots = 0;
     while (e.pilot_now() && pilots < 100) ++pilots;
     EXPECT_EQ(pilots, link_evidence::pilots);
-    EXPECT_EQ(e.pilots_running(), link_evidence::pilots);
-    e.pilot_ended();
-    EXPECT_EQ(e.pilots_running(), link_evidence::pilots - 1);
+    EXPECT_TRUE(e.pilot_now(true));  // a priority target's has no count
     link_evidence answered(milliseconds(50));
     answered.answered(milliseconds(1));
     EXPECT_FALSE(answered.pilot_now());
+    EXPECT_FALSE(answered.pilot_now(true));
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ struct icmp_pace {
 // collects replies until `window` after the last send, telling `on_reply` (if given) of
 // each answering host as it is seen. A request or its reply may be lost: a third of
 // the window after the last send, the hosts still silent get a further request, and,
-// while each round brings new answers (packets are being lost), a third of the window
-// later another, three at most; the window is kept open for the whole of it after each
+// where such a round brings new answers (packets are being lost), a third of the
+// window later another, and so on to six in all (also past a round that brought none:
+// the last silent host of a lossy link is the one a round without answers would give
+// up); the window is kept open for the whole of it after each
 // round that sent a request, and a third of it past the latest new answer. A run in which no host
 // at all has answered by the window's end listens on up to four windows after the last send (at
 // most 1 s), for a slow link: once a first reply comes, its time since the last send stands for the

@@ -6,8 +6,6 @@
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -280,33 +278,19 @@ bool link_evidence::calibrate_now() {
     return true;
 }
 
-bool link_evidence::pilot_now() {
-    if (any_answer_.load(std::memory_order_relaxed) || pilots_done_.load(std::memory_order_relaxed))
-        return false;
+bool link_evidence::pilot_now(bool priority) {
+    if (any_answer_.load(std::memory_order_relaxed)) return false;
+    if (priority) return true;
+    if (pilots_done_.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(mutex_);
     if (answers_ > 0 || pilots_started_ >= pilots) return false;
     if (++pilots_started_ == pilots) pilots_done_.store(true, std::memory_order_relaxed);
-    ++pilots_running_;
     return true;
-}
-
-void link_evidence::pilot_ended() {
-    std::lock_guard lock(mutex_);
-    --pilots_running_;
-}
-
-std::size_t link_evidence::pilots_running() const {
-    std::lock_guard lock(mutex_);
-    return pilots_running_;
 }
 
 void link_evidence::defer(const probe_target& target) {
     std::lock_guard lock(mutex_);
-    if (deferred_.size() < deferred_limit) {
-        deferred_.push_back(target);
-    } else {
-        deferred_overflow_ = true;
-    }
+    if (deferred_.size() < deferred_limit) deferred_.push_back(target);
 }
 
 std::vector<probe_target> link_evidence::take_deferred() {
@@ -405,32 +389,6 @@ std::uint8_t* thread_read_buffer() {
     return buffer.data();
 }
 
-// A pilot: an attempt whose connect timed out, left to complete until
-// link_evidence::pilot_wait() after its start. Its answer, if one comes, is the link's
-// round trip; either way the socket is closed at the end.
-asio::awaitable<void> watch_pilot(std::shared_ptr<attempt> a, std::shared_ptr<link_evidence> e,
-                                  std::chrono::steady_clock::time_point started) {
-    struct ending {
-        link_evidence& e;
-        ~ending() { e.pilot_ended(); }
-    } end{*e};
-    try {
-        const auto until = started + e->pilot_wait();
-        const auto now = std::chrono::steady_clock::now();
-        if (now < until) {
-            a->arm(a, until - now);
-            std::error_code ec;
-            co_await a->async_ready(asio::socket_base::wait_write,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-            a->disarm();
-            if (connect_state_now(native_of(a->socket)) != connect_state::pending)
-                e->late_answer(std::chrono::steady_clock::now() - started);
-        }
-    } catch (const std::exception&) {
-    }
-    a->close();
-}
-
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
     a->disarm();
@@ -445,7 +403,7 @@ asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const r
 asio::awaitable<std::optional<device_match>> finish_attempt(
     attempt_start start, probe_target target, const run_config& s, const std::string* hostname,
     std::optional<std::chrono::nanoseconds> connect_limit, attempt_report* report,
-    std::shared_ptr<link_evidence> evidence, std::chrono::steady_clock::time_point started) {
+    link_evidence* evidence, std::chrono::steady_clock::time_point started, bool priority) {
     using asio::use_awaitable;
     const auto none = std::optional<device_match>{};
     if (start.state() == connect_state::failed || start.state() == connect_state::no_descriptor) {
@@ -474,21 +432,31 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
         a->disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
-        const connect_state now = connect_state_now(native_of(a->socket));
-        if (report && now != connect_state::pending) {
+        connect_state now = connect_state_now(native_of(a->socket));
+        // A pilot: a connect that timed out while the run has seen no answer waits on,
+        // in its own slot, until link_evidence::pilot_wait() after its start. An answer
+        // then is the link's round trip, which no attempt of a run that only times out
+        // would otherwise learn, and the attempt goes on from it as any other.
+        bool late = false;
+        if (now == connect_state::pending && evidence && evidence->pilot_now(priority)) {
+            if (report) report->pilot = true;
+            const auto left = started + evidence->pilot_wait() - std::chrono::steady_clock::now();
+            if (left > std::chrono::nanoseconds::zero()) {
+                a->arm(a, left);
+                co_await a->async_ready(asio::socket_base::wait_write,
+                                        asio::redirect_error(use_awaitable, ec));
+                a->disarm();
+                now = connect_state_now(native_of(a->socket));
+                late = now != connect_state::pending;
+                if (late) evidence->late_answer(std::chrono::steady_clock::now() - started);
+            }
+        }
+        if (report && now != connect_state::pending && !late) {
             report->answered = true;
             report->refused = now == connect_state::failed;
             report->rtt = std::chrono::steady_clock::now() - started;
         }
-        if (now == connect_state::pending) {
-            if (report) report->timed_out = true;
-            // Left to complete, it tells the link's round trip that no attempt of a
-            // run that only times out would otherwise learn.
-            if (evidence && evidence->pilot_now()) {
-                asio::co_spawn(a->socket.get_executor(), watch_pilot(a, evidence, started),
-                               asio::detached);
-            }
-        }
+        if (report && now == connect_state::pending) report->timed_out = true;
         if (now != connect_state::connected) co_return none;
     }
     set_no_delay(a ? native_of(a->socket) : fd.get());
@@ -787,12 +755,10 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                     std::optional<std::chrono::nanoseconds> limit;
                     if (e) limit = e->timeout(tries, b->known_open);
                     if (limit && tries == 0) first_limit = *limit;
-                    // Named, not a temporary: GCC 12 may destroy a temporary of a
-                    // co_await's expression twice.
-                    std::shared_ptr<link_evidence> pilots;
-                    if (e && tries == 0 && !b->known_open) pilots = b->evidence;
+                    link_evidence* pilots = tries == 0 && !b->known_open ? e : nullptr;
                     m = co_await finish_attempt(std::move(start), target, *b->config, hostname,
-                                                limit, &report, pilots, started);
+                                                limit, &report, pilots, started,
+                                                batch < b->small_batches);
                 } else if (start.state() == connect_state::connected) {
                     m = device_match{transport::tcp, target_text(target), std::nullopt, {}};
                     if (hostname) m->info.emplace("hostname", *hostname);
@@ -809,7 +775,17 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                     e->retried(report.answered && report.rtt && *report.rtt <= first_limit);
                 if (report.timed_out) {
                     if (e->retry_now(tries + 1, b->known_open)) continue;
-                    if (tries == 0 && !b->known_open && !b->closing) e->defer(target);
+                    if (tries == 0 && !b->known_open && !b->closing) {
+                        // A priority target is settled inside its batch, whose matches
+                        // come first and carry its label: tried once more now rather
+                        // than kept for the closing round, unless it has waited as a
+                        // pilot already.
+                        if (batch >= b->small_batches) {
+                            e->defer(target);
+                        } else if (!report.pilot) {
+                            continue;
+                        }
+                    }
                     break;
                 }
                 if (tries == 0 && report.refused && e->calibrate_now()) {
@@ -874,18 +850,7 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
     co_await b->workers.async_join(asio::use_awaitable);
     if (!evidence || is_cancelled(flag)) co_return;
 
-    // The closing round. A run that has seen no answer at all waits for its pilots
-    // first (each is bounded by pilot_wait from its start), so that a slow link's first
-    // answers are not lost to the end of the run.
-    if (!evidence->any_answer()) {
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        const auto give_up = std::chrono::steady_clock::now() + evidence->pilot_wait() +
-                             std::chrono::milliseconds(100);
-        while (evidence->pilots_running() > 0 && std::chrono::steady_clock::now() < give_up) {
-            pause.expires_after(std::chrono::milliseconds(2));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-    }
+    // The closing round (the pilots, which ran in their workers, have ended with them).
     auto again = evidence->take_deferred();
     if (again.empty()) co_return;
     std::size_t next = 0;

@@ -106,7 +106,9 @@ attempt_start start_attempt(const probe_target& target, const run_config& config
 // The connect time-out is the configured one until answers show a round trip that
 // comes near it; then it is two round trips, at most slow_link_limit(). A run that
 // only times out learns the round trip from a few attempts (pilots) left to complete
-// for up to pilot_wait() past their start, outside the bound on attempts in flight.
+// for up to pilot_wait() past their start, each in its own slot of the bound on
+// attempts in flight; every attempt of a priority batch that times out while nothing
+// has answered is such a pilot, since those targets get no closing round.
 // On a network that does not lose packets and answers quickly nothing of this costs
 // anything: no attempt is repeated and the time-out stays as configured.
 class link_evidence {
@@ -148,10 +150,10 @@ public:
     bool retry_now(unsigned tries, bool known_open);
     // Whether a target that answered is probed once more, to measure loss.
     bool calibrate_now();
-    // Whether an attempt that timed out is left to complete as a pilot.
-    bool pilot_now();
-    void pilot_ended();
-    [[nodiscard]] std::size_t pilots_running() const;
+    // Whether an attempt that timed out is left to complete as a pilot: the first
+    // `pilots` of them while nothing has answered, and every one of a priority batch
+    // (whose targets get no closing round; their number their maker bounds).
+    bool pilot_now(bool priority = false);
     // Keeps a target that timed out and was not tried again, for the closing round.
     void defer(const probe_target& target);
     // The kept targets, when the run has since seen loss or a slow answer (and, then,
@@ -177,18 +179,16 @@ private:
     std::size_t calibrations_done_ = 0;
     std::size_t answered_since_ = 0;  // answers since the last calibration
     std::size_t pilots_started_ = 0;
-    std::size_t pilots_running_ = 0;
     bool loss_ = false;
     bool late_ = false;  // a pilot answered past its time-out: a slow link
-    bool late_since_deferred_ = false;
     std::vector<probe_target> deferred_;
-    bool deferred_overflow_ = false;
 };
 
 // How one attempt ended, beyond its match: whether its connect timed out (no answer,
 // neither connected nor refused), and after how long a connect that had to wait settled.
 struct attempt_report {
     bool timed_out = false;
+    bool pilot = false;  // it waited as a pilot (link_evidence)
     bool answered = false;
     bool refused = false;
     std::optional<std::chrono::nanoseconds> rtt;
@@ -230,13 +230,14 @@ inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
 // coroutine runs, and is kept apart from its socket.
 //
 // `connect_limit`, when given, replaces connect_timeout; `report`, when given, is told
-// how the attempt ended; with `evidence`, a connect that times out may be left to
-// complete as a pilot (link_evidence) instead of being closed.
+// how the attempt ended; with `evidence`, a connect that times out may wait on as a
+// pilot (link_evidence; `priority`: a target of a priority batch) instead of being
+// closed. `evidence` outlives the attempt.
 asio::awaitable<std::optional<device_match>> finish_attempt(
     attempt_start start, probe_target target, const run_config& config, const std::string* hostname,
     std::optional<std::chrono::nanoseconds> connect_limit = std::nullopt,
-    attempt_report* report = nullptr, std::shared_ptr<link_evidence> evidence = nullptr,
-    std::chrono::steady_clock::time_point started = {});
+    attempt_report* report = nullptr, link_evidence* evidence = nullptr,
+    std::chrono::steady_clock::time_point started = {}, bool priority = false);
 
 // The whole attempt (start, then finish).
 asio::awaitable<std::optional<device_match>> probe_target_once(probe_target target,
@@ -280,9 +281,11 @@ using batch_receiver = std::function<asio::awaitable<void>(std::vector<device_ma
 //
 // With `evidence`, the stream tries again what link_evidence says to (a target's tries
 // run one after another in its worker, within its batch), and, once every batch has
-// been received, the targets kept for the closing round form one more batch (the
-// pilots first waited for when the run has seen no answer at all). `known_open`: every
-// target's SYN-ACK came.
+// been received, the targets kept for the closing round form one more batch. Targets
+// of the first `small_batches` batches are never kept for it: their matches come first
+// and carry their batch's label, so a target there that would be kept is tried once
+// more at once instead (unless it waited as a pilot). `known_open`: every target's
+// SYN-ACK came.
 asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,

@@ -96,6 +96,7 @@ public:
         const auto count = static_cast<std::uint32_t>(scans_.size());
         settings.secret = secret_;
         settings.shards = count;
+        settings.loss_measured = std::make_shared<std::atomic<bool>>(false);
         settings.rate = std::max<std::uint64_t>(settings.rate / count, 1);
         for (std::uint32_t i = 0; i < count; ++i) {
             shard& s = scans_[i];
