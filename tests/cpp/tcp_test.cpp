@@ -727,6 +727,10 @@ TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
     answered.answered(milliseconds(1));
     EXPECT_FALSE(answered.pilot_now());
     EXPECT_FALSE(answered.pilot_now(true));
+    link_evidence at_once(milliseconds(50));  // a path that answers within the call
+    at_once.connected_at_once();
+    EXPECT_FALSE(at_once.pilot_now(true));
+    EXPECT_FALSE(at_once.any_answer());  // no round trip, no reason to retry
 }
 
 }  // namespace

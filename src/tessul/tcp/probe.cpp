@@ -279,7 +279,8 @@ bool link_evidence::calibrate_now() {
 }
 
 bool link_evidence::pilot_now(bool priority) {
-    if (any_answer_.load(std::memory_order_relaxed)) return false;
+    if (any_answer_.load(std::memory_order_relaxed) || at_once_.load(std::memory_order_relaxed))
+        return false;
     if (priority) return true;
     if (pilots_done_.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(mutex_);
@@ -750,6 +751,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                 }
                 std::optional<socket_hold> holding;
                 if (start.holds_socket()) holding.emplace();
+                if (e && start.state() == connect_state::connected) e->connected_at_once();
                 if (must_wait(start, *b->config)) {
                     spawn_worker(rt, b);
                     std::optional<std::chrono::nanoseconds> limit;

@@ -137,6 +137,13 @@ public:
 
     // A connect that had to wait settled (connected or refused) after `rtt`.
     void answered(std::chrono::nanoseconds rtt);
+    // A connect was established within its own call: the path answers at once (a
+    // local address, a namespace's veth), so the run does not only time out and needs
+    // no pilot to learn a round trip. It shows nothing of loss.
+    void connected_at_once() noexcept {
+        if (!at_once_.load(std::memory_order_relaxed))
+            at_once_.store(true, std::memory_order_relaxed);
+    }
     // A round trip measured by another stage (echo replies, SYN answers).
     void seed_round_trip(std::chrono::nanoseconds rtt);
     // A pilot settled past its time-out, after `rtt`.
@@ -151,7 +158,8 @@ public:
     // Whether a target that answered is probed once more, to measure loss.
     bool calibrate_now();
     // Whether an attempt that timed out is left to complete as a pilot: the first
-    // `pilots` of them while nothing has answered, and every one of a priority batch
+    // `pilots` of them while nothing has answered (nor connected at once), and every one
+    // of a priority batch
     // (whose targets get no closing round; their number their maker bounds).
     bool pilot_now(bool priority = false);
     // Keeps a target that timed out and was not tried again, for the closing round.
@@ -175,6 +183,7 @@ private:
     std::atomic<bool> any_answer_{false};
     std::atomic<bool> loss_flag_{false};
     std::atomic<bool> pilots_done_{false};
+    std::atomic<bool> at_once_{false};
     std::size_t samples_left_ = sample_retries;
     std::size_t calibrations_done_ = 0;
     std::size_t answered_since_ = 0;  // answers since the last calibration

@@ -316,6 +316,13 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
             deadline = std::max(deadline, clock::now() + 2 * first_trip);
             continue;
         }
+        // Once every host has answered there is nothing left to wait for beyond the
+        // window itself: a queueing link's round trips only matter for hosts still
+        // silent (a /16 where all answer would otherwise wait out two of the trips its
+        // own flood of replies shows).
+        if (alive.size() == hosts.size()) {
+            deadline = std::min(deadline, std::max(first_done + window, now));
+        }
         if (now >= deadline && !late && alive.size() == 0 && !hosts.empty()) {
             late = true;
             deadline = std::max(deadline, first_done + late_window);
