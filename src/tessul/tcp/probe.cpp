@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tessul/core/deadline.hpp"
 #include "tessul/core/one_shot.hpp"
 #include "tessul/core/task_group.hpp"
 #include "tessul/core/time.hpp"
@@ -71,19 +72,17 @@ asio::ip::tcp protocol_of(const probe_target& t) noexcept {
 }
 
 // The socket and the deadline that may cancel its pending wait, shared with the
-// timer's handler. Only made for attempts that have to wait: most refused or loopback
-// connects are settled without it.
+// deadline's handler. Only made for attempts that have to wait: most refused or
+// loopback connects are settled without it.
 //
-// On the runtime's lanes the attempt's coroutine and the timer's handler run on one
-// thread, but the attempt takes any executor, on which the two may run at once (a
-// multi-threaded context without a strand): what both touch, the socket object, the
-// timer and the arming, is behind `guard`. A deadline that fires while the coroutine is
-// about to wait must still end that wait, so a wait starts under the guard and at once
-// with operation_aborted when the current arming has fired; a firing of an earlier
-// arming (queued just as it was re-armed or disarmed) finds the arming changed and does
+// The attempt's coroutine, its socket's waits and its deadline's handler all run on the
+// coroutine's executor (a lane of the runtime, or a strand), one at a time: the
+// deadline's contract (core/deadline.hpp). A deadline that fires while the coroutine is
+// about to wait must still end that wait, so a wait begun after the current arming
+// fired completes at once with operation_aborted; a firing of an earlier arming does
 // nothing, so it never cancels a later wait or touches a socket closed meanwhile.
 struct attempt {
-    explicit attempt(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    explicit attempt(const asio::any_io_executor& ex) : socket(ex), limit(ex) {}
     attempt(const attempt&) = delete;
     attempt& operator=(const attempt&) = delete;
     // An attempt that ends early (a failed connect, or its run abandoned) closes the
@@ -95,48 +94,14 @@ struct attempt {
     }
     bool lingering = false;  // the socket's linger option is on with a time above zero
     asio::ip::tcp::socket socket;
+    deadline limit;  // its firing cancels the socket's pending wait
 
-    // Arms the deadline for `limit` from now; a limit of `far_future` or more means
-    // none. The pending handler holds `self`.
-    void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds limit) {
-        std::lock_guard lock(guard);
-        const unsigned armed = ++arming_;
-        expired_ = false;
-        if (limit >= far_future) {
-            disarm_locked();
-            return;
-        }
-        bounded_ = true;
-        timer.expires_after(limit);  // cancels the previous arming's wait, if any
-        timer.async_wait([self, armed](std::error_code ec) {
-            if (ec) return;
-            std::lock_guard lock(self->guard);
-            if (self->arming_ != armed) return;
-            self->expired_ = true;
+    // Arms the deadline for `limit` from now; the pending handler holds `self`.
+    void arm(const std::shared_ptr<attempt>& self, std::chrono::nanoseconds after) {
+        limit.arm(self, after, [s = &socket] {
             std::error_code ignored;  // the throwing form would end the runtime thread
-            self->socket.cancel(ignored);
+            s->cancel(ignored);
         });
-    }
-
-    // Ends the current arming: a firing already queued no longer applies.
-    void disarm() {
-        std::lock_guard lock(guard);
-        ++arming_;
-        expired_ = false;
-        disarm_locked();
-    }
-
-    // True when the current arming fired (and cancelled the wait).
-    [[nodiscard]] bool expired() {
-        std::lock_guard lock(guard);
-        return expired_;
-    }
-
-    // True when the current arming fired, or its time has come though its handler has
-    // not run yet (a loop that makes progress without waiting checks this).
-    [[nodiscard]] bool passed() {
-        std::lock_guard lock(guard);
-        return expired_ || (bounded_ && std::chrono::steady_clock::now() >= timer.expiry());
     }
 
     // Waits until the socket is ready for `what`; cancelled (operation_aborted) by the
@@ -145,8 +110,7 @@ struct attempt {
     auto async_ready(asio::socket_base::wait_type what, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
             [this, what](auto handler) {
-                std::lock_guard lock(guard);
-                if (expired_) {
+                if (limit.expired()) {
                     asio::post(socket.get_executor(), [h = std::move(handler)]() mutable {
                         std::move(h)(std::error_code(asio::error::operation_aborted));
                     });
@@ -159,24 +123,10 @@ struct attempt {
 
     // Closes the connection at once; a deadline already queued no longer applies.
     void close() {
-        disarm();
+        limit.disarm();
         std::error_code ignored;
         socket.close(ignored);  // no handler touches the socket once disarmed
     }
-
-private:
-    void disarm_locked() {
-        if (bounded_) {
-            bounded_ = false;
-            timer.cancel();
-        }
-    }
-
-    std::mutex guard;
-    asio::steady_timer timer;
-    unsigned arming_ = 0;   // which arming a firing belongs to
-    bool expired_ = false;  // the current arming fired
-    bool bounded_ = false;  // the timer waits for the current arming
 };
 
 }  // namespace
@@ -392,7 +342,7 @@ std::uint8_t* thread_read_buffer() {
 
 // Closes a lingering connection as its linger setting asks, never blocking the thread.
 asio::awaitable<void> close_lingering(const std::shared_ptr<attempt>& a, const run_config& s) {
-    a->disarm();
+    a->limit.disarm();
     co_await wait_out_linger(a, std::chrono::seconds(*s.linger_seconds));
     // What was to be waited for is over: the close itself must not wait again.
     set_linger_off(native_of(a->socket));
@@ -430,10 +380,16 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
         a->arm(a, limit);
         co_await a->async_ready(asio::socket_base::wait_write,
                                 asio::redirect_error(use_awaitable, ec));
-        a->disarm();  // a deadline already queued no longer applies
         // A connect that completed before the deadline counts, even when the
         // deadline's handler happened to run first.
         connect_state now = connect_state_now(native_of(a->socket));
+        // A deadline already queued no longer applies; where the exchange's follows at
+        // once, the wait is left for its arming to replace.
+        if (now == connect_state::connected && s.probe_command) {
+            a->limit.forget();
+        } else {
+            a->limit.disarm();
+        }
         // A pilot: a connect that timed out while the run has seen no answer waits on,
         // in its own slot, until link_evidence::pilot_wait() after its start. An answer
         // then is the link's round trip, which no attempt of a run that only times out
@@ -446,7 +402,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
                 a->arm(a, left);
                 co_await a->async_ready(asio::socket_base::wait_write,
                                         asio::redirect_error(use_awaitable, ec));
-                a->disarm();
+                a->limit.disarm();
                 now = connect_state_now(native_of(a->socket));
                 late = now != connect_state::pending;
                 if (late) evidence->late_answer(std::chrono::steady_clock::now() - started);
@@ -501,7 +457,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
             }
             co_await a->async_ready(asio::socket_base::wait_write,
                                     asio::redirect_error(use_awaitable, ec));
-            if (ec || a->passed()) {
+            if (ec || a->limit.passed()) {
                 written = false;
                 break;
             }
@@ -516,7 +472,7 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
                 if (!readable) {
                     co_await a->async_ready(asio::socket_base::wait_read,
                                             asio::redirect_error(use_awaitable, ec));
-                    if (ec && !a->expired()) break;
+                    if (ec && !a->limit.expired()) break;
                     readable = true;  // or the deadline passed: what has come is read
                 }
                 // Taken after the wait, since the coroutine may go on on another thread.
@@ -526,13 +482,13 @@ asio::awaitable<std::optional<device_match>> finish_attempt(
                 const transfer t = receive_some(sock, chunk, room);
                 if (t.status == transfer_status::done) {
                     answer->insert(answer->end(), chunk, chunk + t.bytes);
-                    if (a->passed()) break;
+                    if (a->limit.passed()) break;
                     continue;
                 }
                 if (t.status == transfer_status::closed) break;  // the peer closed its side
                 if (t.status == transfer_status::failed) break;  // reset: keep what came
                 // Everything that had arrived is read: at the deadline that is the answer.
-                if (a->passed()) break;
+                if (a->limit.passed()) break;
                 readable = false;
             }
         }

@@ -234,9 +234,9 @@ inline bool must_wait(const attempt_start& a, const run_config& c) noexcept {
 // max_answer_bytes have come, or until io_timeout passes with part of an answer (a
 // device that keeps the connection open); the write and the read share io_timeout.
 // Never fails: every problem is simply no match. A lingering close is waited out
-// without blocking the thread. Runs on the calling coroutine's executor, which need not
-// serialise handlers: the attempt's deadline may fire on another thread while the
-// coroutine runs, and is kept apart from its socket.
+// without blocking the thread. Runs on the calling coroutine's executor, which must run
+// one handler at a time (a runtime lane, or a strand): the attempt's socket and its
+// deadline are touched by the coroutine and the deadline's handler alone, unlocked.
 //
 // `connect_limit`, when given, replaces connect_timeout; `report`, when given, is told
 // how the attempt ended; with `evidence`, a connect that times out may wait on as a
