@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/candidates.hpp"
-#include "tessul/tcp/probe.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul::tcp {
@@ -521,8 +521,8 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
     const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
-    attempt_start start = start_attempt(target, s);
-    ASSERT_NE(start.state(), connect_state::failed);
+    connect_start start = start_attempt(target, s);
+    ASSERT_NE(start.state, connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
@@ -578,8 +578,8 @@ TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
     s.linger_seconds = 2;
     s.probe_command = std::make_shared<const byte_string>(byte_string(16 << 20, 'x'));
     const auto target = probe_target::v4(ip(127, 0, 0, 1), ntohs(addr.sin_port));
-    attempt_start start = start_attempt(target, s);
-    ASSERT_NE(start.state(), connect_state::failed);
+    connect_start start = start_attempt(target, s);
+    ASSERT_NE(start.state, connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tessul/core/number.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 
 namespace tessul::tcp {
 namespace {

@@ -10,7 +10,7 @@
 #include "tessul/core/thread.hpp"
 #include "tessul/platform/icmp.hpp"
 #include "tessul/platform/syn.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 
 namespace tessul::tcp {
 namespace {
