@@ -27,6 +27,7 @@
 
 #include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/candidates.hpp"
+#include "tessul/tcp/narrowing.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul::tcp {

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessul/platform/raw_pace.hpp"
+
 namespace tessul {
 
 inline constexpr auto icmp_receive_slice = std::chrono::milliseconds(10);
@@ -62,14 +64,6 @@ private:
     std::unordered_set<std::uint32_t> seen_;
 };
 
-// How the echo requests go out: `rate` a second in all (0: as fast as the senders
-// can), from `senders` threads, the calling thread among them, each with a socket of
-// its own. The replies are read on the calling thread alone.
-struct icmp_pace {
-    std::uint64_t rate = 0;
-    std::size_t senders = 1;
-};
-
 // Sends one echo request to every host (blocking; run it on a blocking worker), then
 // collects replies until `window` after the last send, telling `on_reply` (if given) of
 // each answering host as it is seen. A request or its reply may be lost: a third of
@@ -87,6 +81,6 @@ struct icmp_pace {
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply = {},
-                                                           const icmp_pace& pace = {});
+                                                           const raw_pace& pace = {});
 
 }  // namespace tessul

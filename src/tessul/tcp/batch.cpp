@@ -25,11 +25,11 @@ namespace {
 // ended and every batch before it has been released.
 struct stream_state {
     stream_state(batch_source s, std::shared_ptr<const run_config> c, std::optional<std::string> h,
-                 std::size_t limit, cancel_flag_ref f, std::size_t small,
+                 std::size_t limit, cancel_flag_ref f, std::size_t priority,
                  std::shared_ptr<link_evidence> e, bool open, bool last = false)
         : config(std::move(c)), evidence(std::move(e)), known_open(open), closing(last),
           hostname(std::move(h)), worker_limit(std::max<std::size_t>(limit, 1)), flag(std::move(f)),
-          workers(worker_limit), small_batches(small), source(std::move(s)) {}
+          workers(worker_limit), priority_batches(priority), source(std::move(s)) {}
 
     const std::shared_ptr<const run_config> config;
     const std::shared_ptr<link_evidence> evidence;  // null: every target is tried once
@@ -37,16 +37,16 @@ struct stream_state {
     const bool closing;  // the closing round: what times out is not kept again
     const std::optional<std::string> hostname;
     const std::size_t worker_limit;
-    const cancel_flag_ref flag;       // see take()
-    task_group workers;               // stopping it ends the taking of targets
-    const std::size_t small_batches;  // at the front, not held back by the receiver
+    const cancel_flag_ref flag;          // see take()
+    task_group workers;                  // stopping it ends the taking of targets
+    const std::size_t priority_batches;  // at the front, not held back by the receiver
 
     // The next target and its batch; false once none is left, or the flag is set. The
     // flag is read for every target of the stream but those of its first batch and of
     // the oldest batch still running: a batch whose attempts start while the one before
     // still runs goes no further once the flag is set, as if it had waited for that
     // batch to end and then read the flag; a batch that has begun properly runs to its
-    // end. Also false, for now, while the receiver is two batches behind (the small
+    // end. Also false, for now, while the receiver is two batches behind (the priority
     // batches at the front aside): the worker then ends, and the stream goes on once
     // the receiver catches up (delivered()).
     bool take(probe_target& t, std::size_t& batch) {
@@ -64,7 +64,7 @@ struct stream_state {
             held_.reset();
             return exhaust();
         }
-        if (next_batch >= std::max(delivered_, small_batches) + 2) {
+        if (next_batch >= std::max(delivered_, priority_batches) + 2) {
             parked_ = true;
             return false;
         }
@@ -222,7 +222,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                     link_evidence* pilots = tries == 0 && !b->known_open ? e : nullptr;
                     m = co_await finish_attempt(std::move(start), target, *b->config, hostname,
                                                 limit, &report, pilots, started,
-                                                batch < b->small_batches);
+                                                batch < b->priority_batches);
                 } else if (start.state == connect_state::connected) {
                     m = tcp_match(target, hostname);
                 }
@@ -243,7 +243,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                         // come first and carry its label: tried once more now rather
                         // than kept for the closing round, unless it has waited as a
                         // pilot already.
-                        if (batch >= b->small_batches) {
+                        if (batch >= b->priority_batches) {
                             e->defer(target);
                         } else if (!report.pilot) {
                             continue;
@@ -324,11 +324,11 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
                                        cancel_flag_ref flag, const batch_receiver& receive,
-                                       std::size_t small_batches,
+                                       std::size_t priority_batches,
                                        std::shared_ptr<link_evidence> evidence, bool known_open) {
     if (is_cancelled(flag)) co_return;
     auto b = std::make_shared<stream_state>(std::move(source), config, hostname, concurrency, flag,
-                                            small_batches, evidence, known_open);
+                                            priority_batches, evidence, known_open);
     // One worker per runtime thread to begin with; more join while attempts wait.
     const std::size_t initial =
         std::min<std::size_t>(b->worker_limit, std::max<std::size_t>(rt.worker_count(), 1));

@@ -50,14 +50,14 @@ using batch_receiver = std::function<asio::awaitable<void>(std::vector<device_ma
 // running runs to its end. Targets are taken only as attempts can start, so the
 // source is never read far ahead of the attempts. A receiver that keeps the stream
 // waiting holds the workers back: they take no target two batches past the last one it
-// has taken. The first `small_batches` batches, whose size their maker bounds (the
+// has taken. The first `priority_batches` batches, whose size their maker bounds (the
 // priority batches of a sweep), do not count: a batch after them starts while they
 // still run.
 //
 // With `evidence`, the stream tries again what link_evidence says to (a target's tries
 // run one after another in its worker, within its batch), and, once every batch has
 // been received, the targets kept for the closing round form one more batch. Targets
-// of the first `small_batches` batches are never kept for it: their matches come first
+// of the first `priority_batches` batches are never kept for it: their matches come first
 // and carry their batch's label, so a target there that would be kept is tried once
 // more at once instead (unless it waited as a pilot). `known_open`: every target's
 // SYN-ACK came.
@@ -65,7 +65,7 @@ asio::awaitable<void> run_probe_stream(runtime& rt, batch_source source,
                                        std::shared_ptr<const run_config> config,
                                        std::optional<std::string> hostname, std::size_t concurrency,
                                        cancel_flag_ref flag, const batch_receiver& receive,
-                                       std::size_t small_batches = 0,
+                                       std::size_t priority_batches = 0,
                                        std::shared_ptr<link_evidence> evidence = nullptr,
                                        bool known_open = false);
 

@@ -159,7 +159,7 @@ unique_fd open_sending_socket() noexcept {
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply,
-                                                           const icmp_pace& pace) {
+                                                           const raw_pace& pace) {
     const unique_fd sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
