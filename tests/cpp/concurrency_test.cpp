@@ -34,7 +34,7 @@
 #include "tessul/serial/config.hpp"
 #include "tessul/serial/discovery.hpp"
 #include "tessul/serial/probe.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul {

@@ -95,7 +95,7 @@ protected:
 
     // Runs the pre-filter and records how long it took in `elapsed_`.
     std::optional<addresses> alive(const addresses& hosts, std::chrono::nanoseconds window,
-                                   const icmp_pace& pace = {}) {
+                                   const raw_pace& pace = {}) {
         const auto start = clock_type::now();
         auto result = icmp_alive_hosts(hosts, window, {}, pace);
         elapsed_ = clock_type::now() - start;
@@ -169,7 +169,7 @@ TEST_F(NetnsTest, IcmpEveryHostOfALiveSlash16Answers) {
     addresses hosts;
     for (std::uint32_t i = 1; i < 65535; ++i) hosts.push_back(*live + i);
     // One sender unpaced; several, each sending every few hosts, unpaced and paced.
-    for (const icmp_pace pace : {icmp_pace{}, icmp_pace{0, 4}, icmp_pace{300'000, 3}}) {
+    for (const raw_pace pace : {raw_pace{}, raw_pace{0, 4}, raw_pace{300'000, 3}}) {
         SCOPED_TRACE(testing::Message() << "rate " << pace.rate << ", senders " << pace.senders);
         const auto result = alive(hosts, 200ms, pace);
         ASSERT_TRUE(result.has_value());
@@ -317,8 +317,7 @@ TEST_F(NetnsTest, SynLossMeasuredByAnotherShardCountsForThisOne) {
     const syn_target silent{silent_, 9};
     for (const bool elsewhere : {false, true}) {
         syn_scan_settings settings{unpaced, 400ms, nullptr};
-        settings.run_answered_resend =
-            std::make_shared<std::atomic<std::size_t>>(elsewhere ? 1 : 0);
+        settings.loss_measured = std::make_shared<std::atomic<bool>>(elsewhere);
         const auto result = syn_scan({silent}, settings);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->answered_resend, 0u) << "this scan itself measured nothing";

@@ -124,6 +124,25 @@ TEST(DeadlineTest, PhasesFireOnceForTheCurrentArmingOnly) {
     EXPECT_EQ(o->fired, 1);
 }
 
+TEST(DeadlineTest, AForgottenArmingNeverFiresAndTheNextReplacesItsWait) {
+    asio::io_context ctx(1);
+    auto o = std::make_shared<owner>(ctx);
+    o->arm(o, 5ms);
+    o->timer.forget();  // the phase ended in time; its wait is left running
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(o->timer.passed());
+    run_bounded(ctx);
+    EXPECT_EQ(o->fired, 0);
+    EXPECT_FALSE(o->timer.expired());
+    ctx.restart();
+    o->arm(o, 1h);
+    o->timer.forget();
+    o->arm(o, 5ms);  // replaces the forgotten wait, and fires
+    run_bounded(ctx);
+    EXPECT_EQ(o->fired, 1);
+    EXPECT_TRUE(o->timer.expired());
+}
+
 TEST(DeadlineTest, PassedSeesTheTimeBeforeTheHandlerRuns) {
     asio::io_context ctx(1);
     auto o = std::make_shared<owner>(ctx);

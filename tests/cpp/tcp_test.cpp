@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "tessul/tcp/batch.hpp"
 #include "tessul/tcp/candidates.hpp"
 #include "tessul/tcp/host_text.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/narrowing.hpp"
 #include "tessul/tcp/sweep.hpp"
 
 namespace tessul::tcp {
@@ -517,8 +518,8 @@ TEST(FinishAttemptTest, DeadlineQueuedBehindTheAnswerFindsTheSocketClosed) {
     s.io_timeout = std::chrono::milliseconds(20);
     s.probe_command = std::make_shared<const byte_string>(byte_string{'x'});
     const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
-    attempt_start start = start_attempt(target, s);
-    ASSERT_NE(start.state(), connect_state::failed);
+    connect_start start = start_attempt(target, s);
+    ASSERT_NE(start.state, connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
@@ -566,8 +567,8 @@ TEST(FinishAttemptTest, LingeringCloseLeavesTheThreadFree) {
     s.linger_seconds = 2;
     s.probe_command = std::make_shared<const byte_string>(byte_string(16 << 20, 'x'));
     const auto target = probe_target::v4(ip(127, 0, 0, 1), port);
-    attempt_start start = start_attempt(target, s);
-    ASSERT_NE(start.state(), connect_state::failed);
+    connect_start start = start_attempt(target, s);
+    ASSERT_NE(start.state, connect_state::failed);
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
@@ -710,12 +711,15 @@ TEST(LinkEvidenceTest, PilotsOnlyWhileNothingHasAnswered) {
     std::size_t pilots = 0;
     while (e.pilot_now() && pilots < 100) ++pilots;
     EXPECT_EQ(pilots, link_evidence::pilots);
-    EXPECT_EQ(e.pilots_running(), link_evidence::pilots);
-    e.pilot_ended();
-    EXPECT_EQ(e.pilots_running(), link_evidence::pilots - 1);
+    EXPECT_TRUE(e.pilot_now(true));  // a priority target's has no count
     link_evidence answered(milliseconds(50));
     answered.answered(milliseconds(1));
     EXPECT_FALSE(answered.pilot_now());
+    EXPECT_FALSE(answered.pilot_now(true));
+    link_evidence at_once(milliseconds(50));  // a path that answers within the call
+    at_once.connected_at_once();
+    EXPECT_FALSE(at_once.pilot_now(true));
+    EXPECT_FALSE(at_once.any_answer());  // no round trip, no reason to retry
 }
 
 // A host's text is an address only as an IPv4 dotted quad or a bracketed IPv6 address;

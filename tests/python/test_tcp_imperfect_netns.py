@@ -57,7 +57,7 @@ def lab_factory(request):
 
 def sweep(lab, subnets, without_raw, budget=60):
     """The hosts a default sweep of `subnets` on PORT finds from the scanner's namespace,
-    and how long it took."""
+    how long it took, and its matches in order as [host, info]."""
     prefix = without_raw_or_skip(without_raw)
     out = runner.report("""
         d = tessul.TcpDiscovery(port=PORT, subnets=SUBNETS, use_arp_cache=False)
@@ -65,6 +65,7 @@ def sweep(lab, subnets, without_raw, budget=60):
         found = d.discover()
         out["elapsed"] = time.monotonic() - t0
         out["hosts"] = sorted({m.host for m in found})
+        out["matches"] = [[m.host, dict(m.info)] for m in found]
     """, header="""
         import json, time
         import tessul
@@ -101,3 +102,22 @@ def test_a_slow_link_is_learnt_and_swept(lab_factory, without_raw):
     lab.listen(listening, PORT)
     out = sweep(lab, [dense, sparse], without_raw)
     assert sorted(out["hosts"]) == sorted(listening), json.dumps(out)
+
+
+@PRIVILEGE
+def test_a_slow_link_keeps_the_likely_hosts_first_and_labelled(lab_factory, without_raw):
+    """150 ms round trip: the listeners on likely host numbers (.1, .100, .254), which
+    every answer reaches only after the 50 ms time-out, are still found by their own
+    batch: first, labelled "heuristic"; the others follow without a label."""
+    net = "10.236.0.0/24"
+    likely = ["10.236.0.1", "10.236.0.100", "10.236.0.254"]
+    others = spread_hosts(net, 3, 44)
+    lab = lab_factory([net], delay_ms=150)
+    lab.listen(likely + others, PORT)
+    out = sweep(lab, [net], without_raw)
+    matches = out["matches"]
+    assert sorted(h for h, _ in matches) == sorted(likely + others), json.dumps(out)
+    first = matches[:len(likely)]
+    assert sorted(h for h, _ in first) == sorted(likely), json.dumps(out)
+    assert all(info == {"source": "heuristic"} for _, info in first), json.dumps(out)
+    assert all(info == {} for _, info in matches[len(likely):]), json.dumps(out)

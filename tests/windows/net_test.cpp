@@ -36,7 +36,7 @@
 #include "tessul/platform/neighbors.hpp"
 #include "tessul/platform/stream_socket.hpp"
 #include "tessul/platform/syn.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 
 namespace tessul {
 namespace {

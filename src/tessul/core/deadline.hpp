@@ -43,8 +43,9 @@ namespace tessul {
 //    on until that handler has run and found it had nothing to do.
 //  - Cost. The one timer is reused for every arming: no allocation of ours (the
 //    handler's memory comes from Asio's per-thread recycling), and arming again
-//    replaces the wait rather than adding one, as disarm() ends it. A limit of
-//    `far_future` or more disarms: no wait at all.
+//    replaces the wait rather than adding one, as disarm() ends it (forget() ends the
+//    arming and leaves the wait to the next arming). A limit of `far_future` or more
+//    disarms: no wait at all.
 //
 // A coroutine that needs the time limit of one operation only awaits with_deadline()
 // (below), built on the same timer.
@@ -86,6 +87,18 @@ public:
             bounded_ = false;
             timer_.cancel();
         }
+    }
+
+    // Ends the current arming without cancelling the timer's wait: a firing of it no
+    // longer applies (as after disarm()), but the wait itself goes on until its time or
+    // the next arming, which replaces it. For a phase followed at once by another arming
+    // (a connect that settled in time, before the exchange's deadline), where disarm()
+    // would cancel a wait the next arm() replaces anyway; the pending handler keeps
+    // `keep` until the wait ends, so a deadline not armed again is disarmed instead.
+    void forget() noexcept {
+        ++arming_;
+        expired_ = false;
+        bounded_ = false;
     }
 
     // True when the current arming fired (its action has run).

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessul/platform/raw_pace.hpp"
+
 namespace tessul {
 
 inline constexpr auto icmp_receive_slice = std::chrono::milliseconds(10);
@@ -62,20 +64,14 @@ private:
     std::unordered_set<std::uint32_t> seen_;
 };
 
-// How the echo requests go out: `rate` a second in all (0: as fast as the senders
-// can), from `senders` threads, the calling thread among them, each with a socket of
-// its own. The replies are read on the calling thread alone.
-struct icmp_pace {
-    std::uint64_t rate = 0;
-    std::size_t senders = 1;
-};
-
 // Sends one echo request to every host (blocking; run it on a blocking worker), then
 // collects replies until `window` after the last send, telling `on_reply` (if given) of
 // each answering host as it is seen. A request or its reply may be lost: a third of
 // the window after the last send, the hosts still silent get a further request, and,
-// while each round brings new answers (packets are being lost), a third of the window
-// later another, three at most; the window is kept open for the whole of it after each
+// where such a round brings new answers (packets are being lost), a third of the
+// window later another, and so on to six in all (also past a round that brought none:
+// the last silent host of a lossy link is the one a round without answers would give
+// up); the window is kept open for the whole of it after each
 // round that sent a request, and a third of it past the latest new answer. A run in which no host
 // at all has answered by the window's end listens on up to four windows after the last send (at
 // most 1 s), for a slow link: once a first reply comes, its time since the last send stands for the
@@ -85,6 +81,6 @@ struct icmp_pace {
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply = {},
-                                                           const icmp_pace& pace = {});
+                                                           const raw_pace& pace = {});
 
 }  // namespace tessul

@@ -11,7 +11,7 @@
 
 #include "tessul/platform/interfaces.hpp"
 #include "tessul/platform/neighbors.hpp"
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/attempt.hpp"
 #include "tessul/tcp/subnet.hpp"
 
 namespace tessul::tcp {

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tessul/tcp/probe.hpp"
+#include "tessul/tcp/batch.hpp"
 
 namespace tessul::tcp {
 namespace {

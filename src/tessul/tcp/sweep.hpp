@@ -16,18 +16,6 @@
 
 namespace tessul::tcp {
 
-// How the raw probes (the echo requests, and the SYNs beside them) go out towards a
-// link: `rate` a second for each kind, from `senders` threads.
-struct raw_pace {
-    std::uint64_t rate = 0;
-    std::size_t senders = 1;
-};
-
-// The pace for a link of the given speed (nothing: the route's link is not known), on a
-// host with `hardware_threads` processors.
-raw_pace raw_pace_towards(const std::optional<outgoing_link>& link,
-                          unsigned hardware_threads) noexcept;
-
 // Sweeps `subnets` (the configured ones, or those detected for this run) on the
 // configured ports with at most sweep_concurrency(config) attempts in flight. Matches
 // go to the sink batch by batch.

@@ -25,6 +25,8 @@ namespace {
 
 // A window beyond any the sweep passes; longer ones are not multiplied.
 constexpr std::chrono::nanoseconds far_window = std::chrono::hours(24);
+// Further echo rounds where they show loss (see icmp_alive_hosts); one where they do not.
+constexpr int most_rounds_on_loss = 6;
 
 unique_fd open_raw_socket() noexcept {
     return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
@@ -157,7 +159,7 @@ unique_fd open_sending_socket() noexcept {
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply,
-                                                           const icmp_pace& pace) {
+                                                           const raw_pace& pace) {
     const unique_fd sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::getpid() & 0xffff);
@@ -253,6 +255,10 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
     auto next_round = first_done + settle;
     int rounds = 0;
     std::size_t answered_at_round = 0;
+    // Where a further round has brought new answers, packets are being lost: the
+    // rounds then go on to the most, also past one that brought none (a host silent
+    // through four requests is then still one in ten thousand at 5 % loss each way).
+    bool loss_measured = false;
     bool late = false, late_round = false;
     // Sends the round; true when some host was still silent. Its sequence numbers
     // follow the rounds before, so that a reply tells which round it answers.
@@ -285,9 +291,9 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
         // of the round trips seen: a slow answer is not a lost one.
         const auto wait_for_round = std::max<std::chrono::nanoseconds>(
             settle, std::min<std::chrono::nanoseconds>(trip + trip / 2, late_window));
-        if (!late && rounds < 3 && now >= next_round &&
-            now >= rounds_sent.back().end + wait_for_round &&
-            (rounds == 0 || alive.size() > answered_at_round)) {
+        if (rounds > 0 && alive.size() > answered_at_round) loss_measured = true;
+        if (!late && rounds < (loss_measured ? most_rounds_on_loss : 1) && now >= next_round &&
+            now >= rounds_sent.back().end + wait_for_round) {
             const bool sent = further_round();
             ++rounds;
             next_round = clock::now() + settle;
@@ -309,6 +315,13 @@ std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std
             further_round();
             deadline = std::max(deadline, clock::now() + 2 * first_trip);
             continue;
+        }
+        // Once every host has answered there is nothing left to wait for beyond the
+        // window itself: a queueing link's round trips only matter for hosts still
+        // silent (a /16 where all answer would otherwise wait out two of the trips its
+        // own flood of replies shows).
+        if (alive.size() == hosts.size()) {
+            deadline = std::min(deadline, std::max(first_done + window, now));
         }
         if (now >= deadline && !late && alive.size() == 0 && !hosts.empty()) {
             late = true;

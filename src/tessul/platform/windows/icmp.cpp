@@ -100,7 +100,7 @@ bool icmp_socket_allowed() noexcept { return open_raw_socket().valid(); }
 std::optional<std::vector<std::uint32_t>> icmp_alive_hosts(const std::vector<std::uint32_t>& hosts,
                                                            std::chrono::nanoseconds window,
                                                            const icmp_reply_handler& on_reply,
-                                                           const icmp_pace& pace) {
+                                                           const raw_pace& pace) {
     const socket_handle sock = open_raw_socket();
     if (!sock) return std::nullopt;
     const auto identifier = static_cast<std::uint16_t>(::GetCurrentProcessId() & 0xffff);

@@ -1,0 +1,206 @@
+// The narrowing of a sweep by raw probes.
+#include "tessul/tcp/narrowing.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "tessul/core/thread.hpp"
+#include "tessul/platform/icmp.hpp"
+
+namespace tessul::tcp {
+namespace {
+
+// The pace of the raw probes. The echo requests and the SYNs each go out at a rate of
+// their own, and run side by side: each takes an eighth of the frames a link of the
+// route's speed can carry (a minimum Ethernet frame with its preamble and gap is 84
+// bytes), so that together they take at most a quarter of it and leave the rest to
+// the link's other traffic: 1 Gbit/s gives 186,000 a second each, 100 Mbit/s 18,600.
+// Whatever the link, no more than 400,000 a second: on namespace labs (a /16 of live
+// hosts on a local route, reached over a veth from another namespace, every host
+// answering ping and RST on one port, dropping another; 15 cores) no echo reply and
+// no first SYN's answer was lost at any rate the senders reached, but past 400,000 a
+// second, from four senders, more senders only contend in the kernel and the sweep
+// gets slower. A link that reports no speed (Wi-Fi, tunnels, bridges) is paced as the
+// labs' single sender ran before: 100,000 a second; loopback takes the most.
+constexpr std::uint64_t frame_bits = 84 * 8;
+constexpr std::uint64_t link_share = 8;
+constexpr std::uint64_t most_raw_rate = 400'000;
+constexpr std::uint64_t unknown_link_rate = 100'000;
+// What one sending thread keeps up with on the veth labs, where the kernel's work for
+// each probe and its answer at both ends runs in the sender's own system calls
+// (100,000 to 140,000 a second): the rate is shared out among as many senders as that
+// needs, up to half the processors.
+constexpr std::uint64_t sender_rate = 125'000;
+
+// The SYN scan, on threads of its own beside the ping: each host's targets go to it the
+// moment the host answers, so that probing the first alive hosts overlaps pinging the
+// rest. The targets are shared out among the pace's senders by their cookies, one scan
+// and socket each, every scan with its share of the rate. Destroying the stage closes
+// the feeds and waits for the scans' end.
+class syn_stage {
+public:
+    syn_stage(std::size_t expected, const std::vector<std::uint16_t>& ports,
+              syn_scan_settings settings, std::size_t senders)
+        : ports_(ports), secret_(syn_secret::random()), scans_(std::max<std::size_t>(senders, 1)) {
+        const auto count = static_cast<std::uint32_t>(scans_.size());
+        settings.secret = secret_;
+        settings.shards = count;
+        settings.loss_measured = std::make_shared<std::atomic<bool>>(false);
+        settings.rate = std::max<std::uint64_t>(settings.rate / count, 1);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            shard& s = scans_[i];
+            s.feed = std::make_shared<syn_feed>(expected / count + 1);
+            settings.shard = i;
+            auto scan = [&s, feed = s.feed, settings] {
+                std::optional<syn_scan_result> r;
+                try {
+                    r = syn_scan(*feed, settings);
+                } catch (...) {
+                }
+                s.result = std::move(r);
+            };
+            if (os_thread::start(s.thread, std::move(scan), "tessul-syn", runtime_thread_stack)) {
+                finish();
+                return;
+            }
+        }
+        running_ = true;
+    }
+    syn_stage(const syn_stage&) = delete;
+    syn_stage& operator=(const syn_stage&) = delete;
+    ~syn_stage() { finish(); }
+
+    [[nodiscard]] bool running() const noexcept { return running_; }
+
+    // Hands the host's targets over (a host given twice is probed once). Loopback hosts,
+    // whose connects the kernel settles at once, are left to their connects.
+    void add(std::uint32_t host) {
+        if (!running_ || (host >> 24) == 127) return;
+        for (auto& s : scans_) s.targets.clear();
+        const auto count = static_cast<std::uint32_t>(scans_.size());
+        for (std::uint16_t port : ports_) {
+            const syn_target t{host, port};
+            scans_[syn_shard_of(secret_, t, count)].targets.push_back(t);
+        }
+        for (auto& s : scans_) s.feed->add(s.targets);
+    }
+
+    // Closes the feeds and waits for the scans: which targets answered a SYN-ACK or
+    // could not be probed, or nothing when a scan could not narrow (its targets would
+    // go unknown, so none is narrowed).
+    std::optional<syn_scan_result> finish() {
+        for (auto& s : scans_) {
+            if (s.feed) s.feed->close();
+        }
+        for (auto& s : scans_) {
+            if (s.thread.joinable()) s.thread.join();
+            s.feed.reset();
+        }
+        if (!std::exchange(running_, false)) return std::nullopt;
+        syn_scan_result out;
+        for (auto& s : scans_) {
+            if (!s.result) return std::nullopt;
+            out.open.insert(out.open.end(), s.result->open.begin(), s.result->open.end());
+            out.silent.insert(out.silent.end(), s.result->silent.begin(), s.result->silent.end());
+            out.closed += s.result->closed;
+            out.answered_first += s.result->answered_first;
+            out.answered_resend += s.result->answered_resend;
+        }
+        return out;
+    }
+
+private:
+    struct shard {
+        std::shared_ptr<syn_feed> feed;
+        std::vector<syn_target> targets;        // this shard's of the host being added
+        std::optional<syn_scan_result> result;  // written by the scan's thread before it ends
+        os_thread thread;
+    };
+    const std::vector<std::uint16_t>& ports_;
+    syn_secret secret_;
+    std::vector<shard> scans_;
+    bool running_ = false;
+};
+
+// The pace of the raw probes towards the subnets: the slowest of their links'.
+raw_pace pace_towards(const std::vector<subnet>& subnets) {
+    std::optional<raw_pace> slowest;
+    for (const auto& s : subnets) {
+        if (s.family != ip_family::v4) continue;
+        const raw_pace p = raw_pace_towards(
+            link_towards(static_cast<std::uint32_t>(hosts(s).first)), available_hardware_threads());
+        if (!slowest || p.rate < slowest->rate) slowest = p;
+    }
+    return slowest.value_or(raw_pace_towards(std::nullopt, available_hardware_threads()));
+}
+
+}  // namespace
+
+raw_pace raw_pace_towards(const std::optional<outgoing_link>& link,
+                          unsigned hardware_threads) noexcept {
+    raw_pace pace;
+    if (!link || (!link->loopback && link->megabits == 0)) {
+        pace.rate = unknown_link_rate;
+    } else if (link->loopback) {
+        pace.rate = most_raw_rate;
+    } else {
+        pace.rate = std::clamp<std::uint64_t>(
+            link->megabits * 1'000'000 / (frame_bits * link_share), 1, most_raw_rate);
+    }
+    const std::size_t most_senders = std::max<unsigned>(hardware_threads / 2, 1);
+    pace.senders =
+        std::clamp<std::size_t>((pace.rate + sender_rate - 1) / sender_rate, 1, most_senders);
+    return pace;
+}
+
+std::vector<std::uint32_t> hosts_to_ping(
+    const std::vector<subnet>& subnets,
+    const std::unordered_set<probe_target, probe_target_hash>& probed) {
+    std::unordered_set<std::uint32_t> skip;
+    for (const auto& t : probed) skip.insert(static_cast<std::uint32_t>(t.address));
+    std::vector<std::uint32_t> out;
+    for (const auto& s : subnets) {
+        if (s.family != ip_family::v4) continue;
+        const auto range = hosts(s);
+        for (u128 a = range.first;; ++a) {
+            if (!skip.contains(static_cast<std::uint32_t>(a)))
+                out.push_back(static_cast<std::uint32_t>(a));
+            if (a == range.last) break;
+        }
+    }
+    return out;
+}
+
+narrowing narrow(narrowing_plan plan) {
+    narrowing out;
+    auto local = plan.interfaces ? plan.interfaces() : std::nullopt;
+    if (local) out.crowded = take_crowded_link(plan.hosts, *local, neighbor_table_limit() / 2);
+    const raw_pace pace = pace_towards(plan.subnets);
+    std::optional<syn_stage> syn;
+    if (plan.with_syn) {
+        auto settings = plan.syn_settings;
+        settings.rate = pace.rate;
+        syn.emplace(plan.hosts.size() * plan.ports->size(), *plan.ports, std::move(settings),
+                    pace.senders);
+    }
+    icmp_reply_handler on_reply;
+    if (syn && syn->running()) on_reply = [&](std::uint32_t host) { syn->add(host); };
+    out.alive = icmp_alive_hosts(plan.hosts, plan.window, on_reply, pace);
+    if (!out.alive) return out;
+    auto rows = plan.neighbors ? plan.neighbors() : std::nullopt;
+    if (rows && local) {
+        std::unordered_set<std::uint32_t> known(out.alive->begin(), out.alive->end());
+        for (std::uint32_t host : hosts_on_link(*rows, *local, plan.hosts)) {
+            if (!known.contains(host)) out.alive->push_back(host);
+        }
+    }
+    if (syn && syn->running()) {
+        // Every alive host once more: those the ARP answer added, and any the
+        // handler missed; the ones given already are not probed again.
+        for (std::uint32_t host : *out.alive) syn->add(host);
+        out.syn = syn->finish();
+    }
+    return out;
+}
+
+}  // namespace tessul::tcp
