@@ -275,12 +275,12 @@ def test_the_table_lists_each_instrument_once(lab):
 @pytest.mark.timeout(60)
 def test_loopback_instruments_without_a_namespace():
     """Raw-socket, HiSLIP and telnet instruments on loopback addresses, found on their
-    usual ports with no multicast sent (the subnet is loopback). They sit on host
-    numbers the sweep tries first: as root, its ICMP and SYN narrowing misses loopback
-    hosts beyond those (a fault of the sweep, seen with `tessul tcp` as well)."""
+    usual ports with no multicast sent (the subnet is loopback). The telnet one sits
+    off the host numbers the sweep tries first: as root too, loopback hosts are probed,
+    not pinged."""
     from support import laninst
 
-    kinds = [("socket", "127.61.0.2", 5025), ("hislip", "127.61.0.10", 4880), ("telnet", "127.61.0.10", 5024)]
+    kinds = [("socket", "127.61.0.2", 5025), ("hislip", "127.61.0.10", 4880), ("telnet", "127.61.0.3", 5024)]
     served = []
     try:
         for kind, host, port in kinds:
@@ -298,7 +298,7 @@ def test_loopback_instruments_without_a_namespace():
              for r in rows(done) if r["kind"] == "instrument"}
     assert found == {"ACME Instruments,SOCKET-LO,SN-socket,1.0": ["TCPIP0::127.61.0.2::5025::SOCKET"],
                      "ACME Instruments,HISLIP-LO,SN-hislip,1.0": ["TCPIP0::127.61.0.10::hislip0::INSTR"],
-                     "ACME Instruments,TELNET-LO,SN-telnet,1.0": ["127.61.0.10:5024"]}, done.stderr
+                     "ACME Instruments,TELNET-LO,SN-telnet,1.0": ["127.61.0.3:5024"]}, done.stderr
     assert "mDNS" not in done.stderr  # no multicast stage ran, or was warned about
 
 

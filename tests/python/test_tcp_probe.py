@@ -414,6 +414,29 @@ def test_full_sweep_modes_labels_and_merge():
         assert streamed == [ten, five, five]
 
 
+@pytest.mark.parametrize("without_raw", [False, True], ids=["raw-sockets", "connects"])
+def test_a_loopback_sweep_probes_every_host_with_or_without_raw_sockets(without_raw):
+    """The echo counts no reply from a loopback source, so a process that may ping must
+    still probe loopback hosts, not drop them as silent: a sweep with raw-socket rights
+    finds the hosts off the common host numbers (.3, .5) as one without them does."""
+    prefix = without_raw_or_skip(without_raw)
+    report = runner.report("""
+        import json
+        import tessul
+        from support.loopback import Peers, answer, raw_icmp_allowed
+        out = {"raw": raw_icmp_allowed()}
+        with Peers(["127.77.40.3", "127.77.40.5", "127.77.40.10"], answer(b"OK")) as peers:
+            d = tessul.TcpDiscovery(port=peers.port, subnets=["127.77.40.0/28"],
+                                    probe_command=b"?", connect_timeout_ms=300,
+                                    io_timeout_ms=2000)
+            out["found"] = sorted(m.host for m in d.discover())
+    """, timeout=60, prefix=prefix)
+    if not without_raw and not report["raw"]:
+        pytest.skip("this process may not open raw sockets")
+    assert report["raw"] is not without_raw
+    assert report["found"] == ["127.77.40.10", "127.77.40.3", "127.77.40.5"]
+
+
 def test_cancelling_during_a_sweep_stops_further_chunks():
     # 127.77.32.0/20 holds 4094 hosts: with one port and max_concurrent 64 the sweep
     # walks them in chunks of 1024 (about four /22s). The peer at 127.77.33.1 (first

@@ -173,8 +173,22 @@ std::vector<std::uint32_t> hosts_to_ping(
 
 narrowing narrow(narrowing_plan plan) {
     narrowing out;
+    // Loopback hosts are probed, not pinged: the echo counts no reply from a loopback
+    // source (there the raw socket also sees this host's own requests), so a ping would
+    // drop every one of them, and the kernel settles a connect to them at once.
+    std::vector<std::uint32_t> remote;
+    for (std::uint32_t host : plan.hosts)
+        ((host >> 24) == 127 ? out.unpinged : remote).push_back(host);
+    plan.hosts = std::move(remote);
     auto local = plan.interfaces ? plan.interfaces() : std::nullopt;
-    if (local) out.crowded = take_crowded_link(plan.hosts, *local, neighbor_table_limit() / 2);
+    if (local) {
+        const auto crowded = take_crowded_link(plan.hosts, *local, neighbor_table_limit() / 2);
+        out.unpinged.insert(out.unpinged.end(), crowded.begin(), crowded.end());
+    }
+    if (plan.hosts.empty() && !out.unpinged.empty()) {
+        out.alive.emplace();  // nothing left to ping
+        return out;
+    }
     const raw_pace pace = pace_towards(plan.subnets);
     std::optional<syn_stage> syn;
     if (plan.with_syn) {

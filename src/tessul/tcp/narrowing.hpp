@@ -46,15 +46,18 @@ struct narrowing {
     // The hosts alive: those that answered the echo, and those the neighbour table then
     // shows on a directly attached network; nothing when no raw socket could be opened.
     std::optional<std::vector<std::uint32_t>> alive;
-    std::vector<std::uint32_t> crowded;  // on-link hosts probed without being pinged
+    // Hosts probed without being pinged: loopback hosts (see narrow()) and the hosts of
+    // a crowded link (take_crowded_link).
+    std::vector<std::uint32_t> unpinged;
     // Which of the alive hosts' IPv4 targets answered a SYN-ACK (or could not be
     // probed): none when there was no SYN scan, or it could not narrow.
     std::optional<syn_scan_result> syn;
 };
 
 // Pings the plan's hosts (blocking: run it on a blocking worker), with the SYN scan
-// beside it fed each host as its answer comes. The hosts of a crowded link are taken
-// out of the plan's list (take_crowded_link) before the ping.
+// beside it fed each host as its answer comes. Loopback hosts and the hosts of a
+// crowded link (take_crowded_link) are taken out of the plan's list before the ping,
+// to be probed without it.
 narrowing narrow(narrowing_plan plan);
 
 }  // namespace tessul::tcp

@@ -194,18 +194,13 @@ asio::awaitable<std::vector<device_match>> sweep_subnets(std::shared_ptr<const r
     }
 
     if (narrowed) {
-        auto& [alive, crowded, syn] = *narrowed;
+        auto& [alive, unpinged, syn] = *narrowed;
         if (!alive->empty() && !is_cancelled(c.cancel)) {
             std::vector<probe_target> targets;
             if (syn) {
-                // The SYN-ACK answers, and the loopback hosts the scan left alone.
+                // The SYN-ACK answers.
                 for (const auto& t : syn->open)
                     targets.push_back(probe_target::v4(t.address, t.port));
-                for (std::uint32_t host : *alive) {
-                    if ((host >> 24) != 127) continue;
-                    for (std::uint16_t port : ports)
-                        targets.push_back(probe_target::v4(host, port));
-                }
             } else {
                 for (std::uint32_t host : *alive) {
                     for (std::uint16_t port : ports)
@@ -227,22 +222,22 @@ asio::awaitable<std::vector<device_match>> sweep_subnets(std::shared_ptr<const r
                 co_await publish(std::move(late));
             }
         }
-        // The crowded link's hosts, every one on every port, chunk by chunk. A host the
+        // The hosts left unpinged, every one on every port, chunk by chunk. A host the
         // echo already put in the alive batch (a reply to another sweep) is left out.
-        if (crowded.empty()) co_return results;
+        if (unpinged.empty()) co_return results;
         const std::unordered_set<std::uint32_t> done(alive->begin(), alive->end());
         std::size_t host = 0, port = 0;
-        const target_source crowded_targets = [&](probe_target& t) {
-            while (host < crowded.size() && done.contains(crowded[host])) ++host;
-            if (host == crowded.size()) return false;
-            t = probe_target::v4(crowded[host], ports[port]);
+        const target_source unpinged_targets = [&](probe_target& t) {
+            while (host < unpinged.size() && done.contains(unpinged[host])) ++host;
+            if (host == unpinged.size()) return false;
+            t = probe_target::v4(unpinged[host], ports[port]);
             if (++port == ports.size()) {
                 port = 0;
                 ++host;
             }
             return true;
         };
-        co_await probe_chunks(crowded_targets, no_priority);
+        co_await probe_chunks(unpinged_targets, no_priority);
         co_return results;
     }
 

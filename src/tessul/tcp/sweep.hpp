@@ -21,8 +21,8 @@ namespace tessul::tcp {
 // go to the sink batch by batch.
 // With the ICMP pre-filter, the hosts alive are those that answered the echo request and
 // those the neighbour table then shows on a directly attached network (hosts_on_link);
-// on-link hosts too many for the neighbour table are not pinged but probed, every one
-// (take_crowded_link).
+// loopback hosts, whose echo replies are not counted, and on-link hosts too many for
+// the neighbour table (take_crowded_link) are not pinged but probed, every one.
 asio::awaitable<std::vector<device_match>> sweep_subnets(
     std::shared_ptr<const run_config> config, std::vector<subnet> subnets, run_context ctx,
     neighbor_query neighbors = read_neighbor_table,
