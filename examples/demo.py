@@ -7,7 +7,6 @@ no real serial port and sends nothing beyond 127.0.0.0/8.
 """
 
 import asyncio
-import os
 import threading
 import time
 
@@ -67,10 +66,6 @@ def main() -> None:
     started = time.monotonic()
     found = network.discover()
     show(f"discover() in {time.monotonic() - started:.2f} s, TCP on 127.42.0.0/24", found)
-    if os.geteuid() == 0:
-        print("   (Running with raw-socket rights, the sweep pings first and probes only hosts\n"
-              "    that answer; loopback replies do not count, so only the likely addresses\n"
-              "    .1, .2, .10, .100, ... are probed here and 127.42.0.123 is left out.)\n")
 
     streamed: list[tessul.DeviceMatch] = []
     network.discover_streaming(streamed.append)

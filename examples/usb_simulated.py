@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from support import fakeusb  # type: ignore[import-not-found]  # noqa: E402
+from support import fakeusb  # noqa: E402
 
 if os.geteuid() != 0:
     sys.exit("needs root: the simulated tree is mounted over /sys in a private namespace")

@@ -124,12 +124,11 @@ class TcpFaultPeers:
         behaviours = tcp_sweep_behaviours()
         self.peers = loopback.Peers(list(behaviours), behaviours=behaviours, lifetime=lifetime)
         self.port = self.peers.port
+        # Loopback hosts are probed with raw sockets too (they are never pinged), so
+        # the trickling .3 off the common host numbers is found either way.
         self.expected = {f"{SWEEP_NET}.1:{self.port}": b"OK\r\n",
-                         f"{SWEEP_NET}.2:{self.port}": b"PARTIAL ANS"}
-        # With raw sockets the pre-filter, which ignores loopback replies, leaves only
-        # the priority hosts .1 and .2 to probe.
-        if not loopback.raw_icmp_allowed():
-            self.expected[f"{SWEEP_NET}.3:{self.port}"] = TRICKLED
+                         f"{SWEEP_NET}.2:{self.port}": b"PARTIAL ANS",
+                         f"{SWEEP_NET}.3:{self.port}": TRICKLED}
         # A graceful close queues its end behind the command the peer never reads:
         # the peer gives up after 2 s rather than waiting for it.
         self.big_sink = loopback.Peer("127.78.1.1", loopback.never_read(2.0), lifetime=lifetime)
