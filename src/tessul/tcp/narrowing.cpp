@@ -6,6 +6,7 @@
 
 #include "tessul/core/thread.hpp"
 #include "tessul/platform/icmp.hpp"
+#include "tessul/platform/syn.hpp"
 
 namespace tessul::tcp {
 namespace {
@@ -31,96 +32,6 @@ constexpr std::uint64_t unknown_link_rate = 100'000;
 // (100,000 to 140,000 a second): the rate is shared out among as many senders as that
 // needs, up to half the processors.
 constexpr std::uint64_t sender_rate = 125'000;
-
-// The SYN scan, on threads of its own beside the ping: each host's targets go to it the
-// moment the host answers, so that probing the first alive hosts overlaps pinging the
-// rest. The targets are shared out among the pace's senders by their cookies, one scan
-// and socket each, every scan with its share of the rate. Destroying the stage closes
-// the feeds and waits for the scans' end.
-class syn_stage {
-public:
-    syn_stage(std::size_t expected, const std::vector<std::uint16_t>& ports,
-              syn_scan_settings settings, std::size_t senders)
-        : ports_(ports), secret_(syn_secret::random()), scans_(std::max<std::size_t>(senders, 1)) {
-        const auto count = static_cast<std::uint32_t>(scans_.size());
-        settings.secret = secret_;
-        settings.shards = count;
-        settings.loss_measured = std::make_shared<std::atomic<bool>>(false);
-        settings.rate = std::max<std::uint64_t>(settings.rate / count, 1);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            shard& s = scans_[i];
-            s.feed = std::make_shared<syn_feed>(expected / count + 1);
-            settings.shard = i;
-            auto scan = [&s, feed = s.feed, settings] {
-                std::optional<syn_scan_result> r;
-                try {
-                    r = syn_scan(*feed, settings);
-                } catch (...) {
-                }
-                s.result = std::move(r);
-            };
-            if (os_thread::start(s.thread, std::move(scan), "tessul-syn", runtime_thread_stack)) {
-                finish();
-                return;
-            }
-        }
-        running_ = true;
-    }
-    syn_stage(const syn_stage&) = delete;
-    syn_stage& operator=(const syn_stage&) = delete;
-    ~syn_stage() { finish(); }
-
-    [[nodiscard]] bool running() const noexcept { return running_; }
-
-    // Hands the host's targets over (a host given twice is probed once). Loopback hosts,
-    // whose connects the kernel settles at once, are left to their connects.
-    void add(std::uint32_t host) {
-        if (!running_ || (host >> 24) == 127) return;
-        for (auto& s : scans_) s.targets.clear();
-        const auto count = static_cast<std::uint32_t>(scans_.size());
-        for (std::uint16_t port : ports_) {
-            const syn_target t{host, port};
-            scans_[syn_shard_of(secret_, t, count)].targets.push_back(t);
-        }
-        for (auto& s : scans_) s.feed->add(s.targets);
-    }
-
-    // Closes the feeds and waits for the scans: which targets answered a SYN-ACK or
-    // could not be probed, or nothing when a scan could not narrow (its targets would
-    // go unknown, so none is narrowed).
-    std::optional<syn_scan_result> finish() {
-        for (auto& s : scans_) {
-            if (s.feed) s.feed->close();
-        }
-        for (auto& s : scans_) {
-            if (s.thread.joinable()) s.thread.join();
-            s.feed.reset();
-        }
-        if (!std::exchange(running_, false)) return std::nullopt;
-        syn_scan_result out;
-        for (auto& s : scans_) {
-            if (!s.result) return std::nullopt;
-            out.open.insert(out.open.end(), s.result->open.begin(), s.result->open.end());
-            out.silent.insert(out.silent.end(), s.result->silent.begin(), s.result->silent.end());
-            out.closed += s.result->closed;
-            out.answered_first += s.result->answered_first;
-            out.answered_resend += s.result->answered_resend;
-        }
-        return out;
-    }
-
-private:
-    struct shard {
-        std::shared_ptr<syn_feed> feed;
-        std::vector<syn_target> targets;        // this shard's of the host being added
-        std::optional<syn_scan_result> result;  // written by the scan's thread before it ends
-        os_thread thread;
-    };
-    const std::vector<std::uint16_t>& ports_;
-    syn_secret secret_;
-    std::vector<shard> scans_;
-    bool running_ = false;
-};
 
 // The pace of the raw probes towards the subnets: the slowest of their links'.
 raw_pace pace_towards(const std::vector<subnet>& subnets) {
@@ -190,13 +101,10 @@ narrowing narrow(narrowing_plan plan) {
         return out;
     }
     const raw_pace pace = pace_towards(plan.subnets);
-    std::optional<syn_stage> syn;
-    if (plan.with_syn) {
-        auto settings = plan.syn_settings;
-        settings.rate = pace.rate;
-        syn.emplace(plan.hosts.size() * plan.ports->size(), *plan.ports, std::move(settings),
-                    pace.senders);
-    }
+    // The SYN scan runs beside the ping, on threads of its own.
+    std::optional<syn_scans> syn;
+    if (plan.with_syn)
+        syn.emplace(plan.hosts.size() * plan.ports->size(), *plan.ports, plan.syn_settings, pace);
     icmp_reply_handler on_reply;
     if (syn && syn->running()) on_reply = [&](std::uint32_t host) { syn->add(host); };
     out.alive = icmp_alive_hosts(plan.hosts, plan.window, on_reply, pace);
