@@ -10,12 +10,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <system_error>
 #include <utility>
 
 #include "tessul/core/deadline.hpp"
 #include "tessul/core/time.hpp"
+#include "tessul/platform/descriptors.hpp"
 #include "tessul/tcp/link_evidence.hpp"
 
 namespace tessul::tcp {
@@ -134,16 +134,6 @@ device_match tcp_match(const probe_target& target, const std::string* hostname) 
     return m;
 }
 
-namespace {
-std::atomic<std::size_t> sockets_held{0};
-}  // namespace
-
-socket_hold::socket_hold() noexcept { sockets_held.fetch_add(1, std::memory_order_relaxed); }
-socket_hold::~socket_hold() { sockets_held.fetch_sub(1, std::memory_order_relaxed); }
-std::size_t attempts_holding_sockets() noexcept {
-    return sockets_held.load(std::memory_order_relaxed);
-}
-
 asio::awaitable<connect_start> start_attempt_when_possible(const probe_target& target,
                                                            const run_config& s) {
     connect_start start = start_attempt(target, s);
@@ -156,7 +146,7 @@ asio::awaitable<connect_start> start_attempt_when_possible(const probe_target& t
     asio::steady_timer pause(co_await asio::this_coro::executor);
     const auto give_up = std::chrono::steady_clock::now() + descriptor_wait_limit;
     while (std::chrono::steady_clock::now() < give_up) {
-        const bool others_hold = attempts_holding_sockets() > 0;
+        const bool others_hold = descriptor_hold::held() > 0;
         if (others_hold) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);

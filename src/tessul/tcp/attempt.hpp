@@ -74,18 +74,6 @@ struct attempt_report {
     std::optional<std::chrono::nanoseconds> rtt;
 };
 
-// Counts, process-wide, the attempts that hold a socket, for as long as one is held.
-// While some do, running out of descriptors is a shortage that passes as they finish;
-// with none, no attempt will give a descriptor back.
-class socket_hold {
-public:
-    socket_hold() noexcept;
-    ~socket_hold();
-    socket_hold(const socket_hold&) = delete;
-    socket_hold& operator=(const socket_hold&) = delete;
-};
-std::size_t attempts_holding_sockets() noexcept;
-
 // start_attempt, waiting asynchronously (in 5 ms steps, up to descriptor_wait_limit)
 // while the process is out of descriptors and other attempts hold sockets, so that no
 // target is skipped for want of one. When no attempt holds a socket (the descriptors

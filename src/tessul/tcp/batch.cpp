@@ -211,7 +211,7 @@ asio::awaitable<void> batch_worker(runtime& rt, std::shared_ptr<stream_state> b)
                 if (start.state == connect_state::no_descriptor) {
                     start = co_await start_attempt_when_possible(target, *b->config);
                 }
-                std::optional<socket_hold> holding;
+                std::optional<descriptor_hold> holding;
                 if (start.socket) holding.emplace();
                 if (e && start.state == connect_state::connected) e->connected_at_once();
                 if (must_wait(start, *b->config)) {
@@ -367,7 +367,7 @@ std::size_t attempt_budget(std::uint64_t requested) {
     constexpr std::uint64_t reserve = 64;  // descriptors left for everything else
     const auto free = descriptors_free(requested, reserve);
     if (!free) return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested, 1, 1024));
-    const std::uint64_t coming_back = attempts_holding_sockets();
+    const std::uint64_t coming_back = descriptor_hold::held();
     return static_cast<std::size_t>(
         std::clamp<std::uint64_t>(std::min(requested, *free + coming_back), 1, 1 << 20));
 }
