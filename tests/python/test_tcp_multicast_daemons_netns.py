@@ -26,7 +26,6 @@ Needs root, `ip netns`, avahi-daemon and minidlnad; skipped otherwise.
 
 import os
 import secrets
-import shlex
 import shutil
 import sys
 import textwrap
@@ -35,6 +34,7 @@ import time
 import pytest
 
 from support import runner
+from support.avahi import avahi_command
 from support.runner import ip
 
 A_ADDR, B_ADDR, NET = "10.232.0.1", "10.232.0.7", "10.232.0.0/24"
@@ -103,38 +103,9 @@ def start_avahi(lab, ns, iface):
     """avahi-daemon on `iface` only, publishing one static service, without D-Bus and
     with a private /run (its pid file and socket) and services folder."""
     role = ns.rsplit("-", 1)[1]
-    conf = lab.tmp / f"avahi-daemon-{role}.conf"
-    conf.write_text(textwrap.dedent(f"""\
-        [server]
-        host-name=tessul-peer-{lab.tag}-{role}
-        domain-name=local
-        use-ipv4=yes
-        use-ipv6=no
-        allow-interfaces={iface}
-        enable-dbus=no
-        [wide-area]
-        enable-wide-area=no
-        [publish]
-        publish-hinfo=no
-        publish-workstation=no
-        publish-aaaa-on-ipv4=no
-        [reflector]
-        enable-reflector=no
-        """))
-    services = lab.tmp / f"avahi-services-{role}"
-    services.mkdir()
-    (services / "instrument.service").write_text(textwrap.dedent(f"""\
-        <?xml version="1.0" standalone='no'?>
-        <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-        <service-group>
-          <name>tessul lab instrument {role}</name>
-          <service><type>_http._tcp</type><port>{HTTP_PORT}</port></service>
-        </service-group>
-        """))
-    script = (f"mount -t tmpfs tmpfs /run && mount --bind {shlex.quote(str(services))} "
-              f"/etc/avahi/services && exec avahi-daemon -f {shlex.quote(str(conf))} "
-              "--no-drop-root --no-chroot --no-rlimits --debug")
-    return lab.start(ns, ["unshare", "--mount", "sh", "-c", script], f"avahi-{role}.log",
+    command = avahi_command(lab.tmp / f"avahi-{role}", f"tessul-peer-{lab.tag}-{role}", iface,
+                            [(f"tessul lab instrument {role}", "_http._tcp", HTTP_PORT)])
+    return lab.start(ns, command, f"avahi-{role}.log",
                      f'Service "tessul lab instrument {role}"')
 
 

@@ -2,8 +2,8 @@
 on a dummy_hcd controller, served by this process, that the kernel's usbtmc driver binds
 as it binds a real instrument.
 
-The layouts come from the USB 2.0 specification (device framework, chapter 9), the
-USBTMC 1.0 specification (class 0xFE, subclass 3; the bulk message headers of its
+The layouts come from USB 2.0 (the device framework of its chapter 9), USBTMC 1.0
+(class 0xFE, subclass 3; the bulk message headers of its
 section 3 and GET_CAPABILITIES of section 4.2.1.8) and Linux's FunctionFS interface
 (<linux/usb/functionfs.h>): the descriptors and strings written to ep0, then the events
 read from it, with ep1 (bulk IN) and ep2 (bulk OUT) as files.

@@ -12,13 +12,12 @@ from __future__ import annotations
 
 import json
 import secrets
-import shlex
-import textwrap
 import time
 from collections.abc import Callable
 from pathlib import Path
 
 from support import runner, servers
+from support.avahi import avahi_command
 from support.runner import ip
 
 NET = "10.240.0"
@@ -80,41 +79,11 @@ class InstrumentLab:
     def avahi(self, ns: str, services: list[tuple[str, str, int]], timeout: float = 20) -> None:
         """avahi-daemon in ns, on its link only, publishing (name, type, port) services."""
         role = ns.rsplit("-", 1)[1]
-        conf = self.tmp / f"avahi-{role}.conf"
-        conf.write_text(textwrap.dedent(f"""\
-            [server]
-            host-name=tessul-inst-{self.tag}-{role}
-            domain-name=local
-            use-ipv4=yes
-            use-ipv6=no
-            allow-interfaces={self.links[ns]}
-            enable-dbus=no
-            [wide-area]
-            enable-wide-area=no
-            [publish]
-            publish-hinfo=no
-            publish-workstation=no
-            publish-aaaa-on-ipv4=no
-            [reflector]
-            enable-reflector=no
-            """))
-        folder = self.tmp / f"avahi-services-{role}"
-        folder.mkdir()
-        for n, (name, kind, port) in enumerate(services):
-            (folder / f"s{n}.service").write_text(textwrap.dedent(f"""\
-                <?xml version="1.0" standalone='no'?>
-                <!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-                <service-group>
-                  <name>{name}</name>
-                  <service><type>{kind}</type><port>{port}</port></service>
-                </service-group>
-                """))
-        script = (f"mount -t tmpfs tmpfs /run && mount --bind {shlex.quote(str(folder))} "
-                  f"/etc/avahi/services && exec avahi-daemon -f {shlex.quote(str(conf))} "
-                  "--no-drop-root --no-chroot --no-rlimits --debug")
+        command = avahi_command(self.tmp / f"avahi-{role}", f"tessul-inst-{self.tag}-{role}",
+                                self.links[ns], services)
         log = self.tmp / f"avahi-{role}.log"
         with open(log, "wb") as out:
-            proc = runner.spawn(["unshare", "--mount", "sh", "-c", script], netns=ns,
+            proc = runner.spawn(command, netns=ns,
                                 stdin=runner.DEVNULL, stdout=out, stderr=runner.STDOUT, text=False)
         self.defer(lambda: runner.stop(proc, kill=True))
         deadline = time.monotonic() + timeout
