@@ -494,13 +494,13 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
     runtime& rt = test_runtime();
     struct stream_case {
         bool cancel_at_second;
-        std::size_t small_batches;
+        std::size_t priority_batches;
     };
     for (const stream_case c :
          {stream_case{false, 0}, stream_case{true, 0}, stream_case{false, 1}}) {
         SCOPED_TRACE(std::string(c.cancel_at_second ? "cancelled as the second batch begins"
                                                     : "to the end") +
-                     ", small batches " + std::to_string(c.small_batches));
+                     ", priority batches " + std::to_string(c.priority_batches));
         delayed_peer slow(300ms), quick1(0ms), quick2(0ms);
         const std::vector<std::uint16_t> ports{slow.port(), quick1.port(), quick2.port()};
         ASSERT_EQ(std::count(ports.begin(), ports.end(), 0), 0);
@@ -526,7 +526,7 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
                     received.emplace_back(clock::now(), std::move(addresses));
                     co_return;
                 },
-                c.small_batches);
+                c.priority_batches);
             co_return run_outcome{};
         });
         ASSERT_TRUE(handle->wait_for(5000ms));
@@ -545,7 +545,7 @@ TEST(TcpStreamTest, BatchesOverlapButArriveWholeAndInOrder) {
         ASSERT_EQ(quick1.accepted(), 1);
         EXPECT_LT(quick1.first() - start, 200ms) << "the second batch waited for the first";
         ASSERT_EQ(quick2.accepted(), 1);
-        if (c.small_batches > 0) {
+        if (c.priority_batches > 0) {
             EXPECT_LT(quick2.first() - start, 200ms) << "the third batch waited for the first";
         } else {
             EXPECT_GE(quick2.first() - start, 290ms) << "the third batch ran ahead of the receiver";
